@@ -1,0 +1,66 @@
+// Session callbacks of the engine.
+#include "engine/control_clbks.h"
+
+#include <unistd.h>
+
+#include "engine/daemon.h"
+#include "engine/message_send.h"
+#include "engine/session_manage.h"
+#include "lib/host.h"
+
+void zefSessionNewFromServer(int number, MemberRecord record) {
+    record.handle = 0;
+    zefSessionReset();
+    sessionSetLocalMember(number - 1);
+    sessionCreate(record);
+}
+
+// A participant takes the lowest free handle. While nobody has left that is the member count,
+// so every host assigns the same handles from the same order of events; after a leave it never
+// lands on a member still present.
+void zefSessionNewPartFromServer(MemberRecord record) {
+    record.handle = uint8_t(lowestFreeHandle());
+    sessionAddMember(record);
+}
+
+void zefSessionDeletePartFromServer(const MemberRecord& record) { sessionDeletePart(record); }
+
+void zefSessionReset() {
+    ControlHeader scratch;
+    for (int h = 0; h < kMaxMembers; ++h)
+        if (getReceiverData(h, scratch)) sessionDeleteMember(h);
+    sendAppMessage(-1, TAG_QUIT, nullptr, 0);
+    sessionInit();
+}
+
+void zefSessionInit() { sessionInit(); }
+
+int zefSessionCreate() {
+    MemberRecord record;
+    record.handle = 0;
+    setName(record.userName, "unknown");
+    record.hostAddress = ownHostAddress();
+    setSessionID(64);
+    sessionSetLocalMember(0);
+    return sessionCreate(record);
+}
+
+void newClbAppAttach(const ControlHeader&, const uint8_t* payload, int) {
+    int slot = getFreeAppSocket();
+    if (slot < 0) return;  // stays pending; the reader closes it
+    appSocket[slot] = tmpSocket;
+    tmpSocket = -1;
+    sessionAddApp(slot, get16(payload));
+    if (dbState == 1) sendAppMessage(slot, TAG_DATABASE_START, nullptr, 0);
+}
+
+void appClbAppDettach(int slot, const ControlHeader&, const uint8_t*, int) {
+    sessionDeleteApp(slot);
+    close(appSocket[slot]);
+    appSocket[slot] = -1;
+}
+
+void appClbAppData(int, const ControlHeader&, const uint8_t* payload, int length) {
+    int destination = int32_t(get32(payload + appdata::kDestination));
+    sendMemberMessage(destination, TAG_APP_DATA, payload, length);
+}

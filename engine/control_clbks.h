@@ -1,0 +1,18 @@
+// Session callbacks: the framework's session events and the attached applications' requests,
+// each turned into changes of the session table.
+#pragma once
+
+#include "lib/wire.h"
+
+void zefSessionNewFromServer(int number, MemberRecord record);
+void zefSessionNewPartFromServer(MemberRecord record);
+void zefSessionDeletePartFromServer(const MemberRecord& record);
+void zefSessionReset();
+void zefSessionInit();
+int zefSessionCreate();
+
+// The caller has checked that the attach payload holds the 2-byte port.
+void newClbAppAttach(const ControlHeader& header, const uint8_t* payload, int length);
+void appClbAppDettach(int slot, const ControlHeader& header, const uint8_t* payload, int length);
+// The caller has checked that the payload reaches past the destination field.
+void appClbAppData(int slot, const ControlHeader& header, const uint8_t* payload, int length);

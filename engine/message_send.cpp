@@ -1,0 +1,166 @@
+// Control-message senders of the engine.
+#include "engine/message_send.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine/daemon.h"
+#include "engine/session_manage.h"
+#include "lib/host.h"
+
+namespace {
+
+// The login name and host address do not change while the engine runs.
+const MemberRecord& self() {
+    static const MemberRecord me = [] {
+        MemberRecord m;
+        setName(m.userName, loginName());
+        m.hostAddress = ownHostAddress();
+        return m;
+    }();
+    return me;
+}
+
+// Copies a looked-up name into the caller's buffer, cut to fit.
+int copyName(std::span<char> out, const char* name) {
+    if (out.empty() || !name) return 0;
+    setName(out, name);
+    return 1;
+}
+
+}  // namespace
+
+int sendControlMessage(int fd, ControlHeader& header, const void* payload, int length) {
+    header.sessionId = uint8_t(getSessionID());
+    auto wire = packHeader(header, length);
+    if (fd < 0) return 0;
+    if (writeAll(fd, wire.data(), int(wire.size())) != 1 ||
+        (length > 0 && writeAll(fd, payload, length) != 1)) {
+        std::fputs("Engine: write error\n", stderr);
+        return 0;
+    }
+    return 1;
+}
+
+ControlHeader engineHeader(int tag) {
+    ControlHeader h;
+    h.tag = uint8_t(tag);
+    h.sender = self();
+    h.sender.handle = 0;
+    return h;
+}
+
+void sendAppMessage(int slot, int tag, const void* payload, int length) {
+    ControlHeader h = engineHeader(tag);
+    if (slot >= 0) {
+        if (slot < kMaxMembers && appSocket[slot] >= 0)
+            sendControlMessage(appSocket[slot], h, payload, length);
+        return;
+    }
+    for (int s = 0; s < kMaxMembers; ++s)
+        if (appSocket[s] >= 0) sendControlMessage(appSocket[s], h, payload, length);
+}
+
+void sendLocalMessage(int tag, const void* payload, int length) {
+    ControlHeader h = engineHeader(tag);
+    sendControlMessage(localSocket, h, payload, length);
+}
+
+void sendInviteMessage(int tag, const void* payload, int length) {
+    ControlHeader h = engineHeader(tag);
+    sendControlMessage(inviteSocket, h, payload, length);
+}
+
+// Destination above 0: that member only; always 1. Destination 0: the lowest-numbered other
+// member; 0 when its send fails. Below 0: every other member; 0 at the first failed send.
+int sendMemberMessage(int destination, int tag, const void* data, int length) {
+    ControlHeader h = engineHeader(tag);
+    h.sender.handle = uint8_t(getLocalHandle());
+    if (destination > 0) {
+        if (getReceiverData(destination, h))
+            sendControlMessage(mbrSocket[destination], h, data, length);
+        return 1;
+    }
+    for (int m = 0; m < kMaxMembers; ++m) {
+        if (!getReceiverData(m, h)) continue;
+        if (!sendControlMessage(mbrSocket[m], h, data, length)) return 0;
+        if (destination == 0) break;
+    }
+    return 1;
+}
+
+int connect2CE(uint32_t address) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        std::fputs("Engine: socket opening error\n", stderr);
+        return -1;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    to.sin_port = htons(kControlPort);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int sendNewMessage(const MemberRecord& member, int tag, const void* data, int length) {
+    int slot = getFreeMbrSocket();
+    if (slot < 0) return 0;
+    mbrSocket[slot] = connect2CE(member.hostAddress);
+    if (mbrSocket[slot] < 0) {
+        mbrSocket[slot] = -1;
+        return 0;
+    }
+    ControlHeader h = engineHeader(tag);
+    h.receiver = member;
+    sendControlMessage(mbrSocket[slot], h, data, length);
+    return 1;
+}
+
+int connect2member(uint32_t address) {
+    ControlHeader h = engineHeader(TAG_ENGINE_CONNECT);
+    h.sender.handle = uint8_t(getLocalHandle());
+    int fd = connect2CE(address);
+    if (fd >= 0) sendControlMessage(fd, h, nullptr, 0);
+    return fd;
+}
+
+int getHostFullName(std::span<char> name) {
+    char local[100];
+    if (gethostname(local, sizeof local) != 0) return 0;
+    local[sizeof local - 1] = '\0';
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(local, nullptr, &hints, &found) != 0) return 0;
+    int r = copyName(name, found->ai_canonname);
+    freeaddrinfo(found);
+    return r;
+}
+
+int getHostName(uint32_t address, std::span<char> name) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address;
+    char found[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, found, sizeof found, nullptr,
+                    0, NI_NAMEREQD) != 0)
+        return 0;
+    return copyName(name, found);
+}
+
+int addr2name(const sockaddr_in& address, std::span<char> name) {
+    if (getHostName(address.sin_addr.s_addr, name)) return 1;
+    char dotted[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted)) return 0;
+    return copyName(name, dotted);
+}
