@@ -1,0 +1,927 @@
+// The engine's modules driven directly: its header writer and reader, the session table with the
+// notifications it sends to attached applications, the messages it passes towards other members'
+// engines, and the framework's Event framing. Attached applications are socket pairs whose far
+// ends the tests read.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/Event.h"
+#include "engine/control_clbks.h"
+#include "engine/daemon.h"
+#include "engine/korva_procs.h"
+#include "engine/message_send.h"
+#include "engine/session_manage.h"
+#include "lib/host.h"
+#include "lib/wire.h"
+
+// Largest single allocation since the last reset, so that a test can tell that a reader did not
+// try to obtain a buffer for an absurd length.
+static std::atomic<std::size_t> largestAllocation{0};
+
+void* operator new(std::size_t n) {
+    std::size_t seen = largestAllocation.load();
+    while (n > seen && !largestAllocation.compare_exchange_weak(seen, n)) {
+    }
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using Octets = std::array<uint8_t, 4>;
+
+uint32_t addressOf(Octets o) {
+    uint32_t a;
+    std::memcpy(&a, o.data(), 4);
+    return a;
+}
+
+// The record the framework's events hand to the callbacks: name "user", the host's address.
+MemberRecord frameworkMember(Octets address) {
+    MemberRecord m;
+    setName(m.userName, "user");
+    m.hostAddress = addressOf(address);
+    return m;
+}
+
+std::string nameOf(const MemberRecord& m) {
+    return std::string(m.userName, strnlen(m.userName, sizeof m.userName));
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// Reads exactly n bytes with plain reads; the engine's own stream functions are under test.
+bool readExactly(int fd, void* buffer, std::size_t n) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= std::size_t(r);
+    }
+    return true;
+}
+
+// Every byte already waiting on fd.
+std::vector<uint8_t> pending(int fd) {
+    std::vector<uint8_t> all;
+    while (readable(fd)) {
+        uint8_t chunk[512];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        all.insert(all.end(), chunk, chunk + n);
+    }
+    return all;
+}
+
+struct Message {
+    ControlHeader header;
+    std::vector<uint8_t> payload;
+};
+
+// The control messages already waiting on fd.
+std::vector<Message> pendingMessages(int fd) {
+    std::vector<Message> out;
+    while (readable(fd)) {
+        std::array<uint8_t, kHeaderSize> wire;
+        if (!readExactly(fd, wire.data(), wire.size())) {
+            ADD_FAILURE() << "stream ended inside a header";
+            break;
+        }
+        Message m{unpackHeader(wire), {}};
+        if (m.header.length > 0) {
+            m.payload.resize(std::size_t(m.header.length));
+            if (!readExactly(fd, m.payload.data(), m.payload.size())) {
+                ADD_FAILURE() << "stream ended inside a payload";
+                break;
+            }
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// A notification in short form: "ADD 0", "DELETE 1", "LOCAL 1", "QUIT".
+std::string describe(const Message& m) {
+    auto handleIn = [&](std::size_t size) -> std::string {
+        if (m.payload.size() != size)
+            return "(payload of " + std::to_string(m.payload.size()) + ")";
+        if (size == kMemberRecordSize)
+            return std::to_string(
+                unpackMember(std::span<const uint8_t, kMemberRecordSize>(m.payload.data(), size))
+                    .handle);
+        return std::to_string(int32_t(get32(m.payload.data())));
+    };
+    switch (m.header.tag) {
+        case TAG_ADD_MEMBER:
+            return "ADD " + handleIn(kMemberRecordSize);
+        case TAG_DELETE_MEMBER:
+            return "DELETE " + handleIn(4);
+        case TAG_LOCAL_MEMBER:
+            return "LOCAL " + handleIn(4);
+        case TAG_QUIT:
+            return m.payload.empty() ? "QUIT" : "QUIT with payload";
+        default:
+            return "TAG " + std::to_string(m.header.tag);
+    }
+}
+
+using Notices = std::vector<std::string>;
+
+Notices noticesOn(int fd) {
+    Notices out;
+    for (const Message& m : pendingMessages(fd)) out.push_back(describe(m));
+    return out;
+}
+
+std::vector<int> activeHandles() {
+    std::vector<int> out;
+    for (int h = 0; h < kMaxMembers; ++h)
+        if (session.memberActive[h]) out.push_back(h);
+    return out;
+}
+
+// A TCP connection over 127.0.0.1 on an ephemeral port: {connecting end, accepted end}.
+std::array<int, 2> loopbackPair() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int server = accept(listener, nullptr, nullptr);
+    close(listener);
+    return {client, server};
+}
+
+// Resets the engine's globals to their state after start-up and keeps track of the descriptors a
+// test opens, closing them afterwards.
+class Engine : public testing::Test {
+  protected:
+    void SetUp() override {
+        appSocket.fill(-1);
+        mbrSocket.fill(-1);
+        tmpSocket = inviteSocket = localSocket = -1;
+        dbState = 0;
+        session = SessionTable{};
+        sessionAbandon();
+    }
+
+    void TearDown() override {
+        for (int& fd : appSocket) closeIfOpen(fd);
+        for (int& fd : mbrSocket) closeIfOpen(fd);
+        closeIfOpen(tmpSocket);
+        for (int& fd : ours_) closeIfOpen(fd);
+        ours_.clear();
+    }
+
+    // Starts a case of a table from the fixture's state.
+    void fresh() {
+        TearDown();
+        SetUp();
+    }
+
+    static void closeIfOpen(int& fd) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+
+    // A connected pair {engine end, test end}; both are closed after the test.
+    std::array<int, 2> pair() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ours_.push_back(sv[0]);
+        ours_.push_back(sv[1]);
+        return {sv[0], sv[1]};
+    }
+
+    // Closes a descriptor from pair() now.
+    void shut(int fd) {
+        for (int& f : ours_)
+            if (f == fd) closeIfOpen(f);
+    }
+
+    // A connection whose engine end goes into an engine table slot (closed with the tables);
+    // returns the test's end.
+    int connectionIn(int& slot) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        slot = sv[0];
+        ours_.push_back(sv[1]);
+        return sv[1];
+    }
+
+    // An application attaching through the engine's attach callback, as the dispatch does for a
+    // pending connection whose first message is an attach; returns the test's end.
+    int attachApp(uint16_t port) {
+        int app = connectionIn(tmpSocket);
+        ControlHeader h;
+        h.tag = TAG_APP_ATTACH;
+        uint8_t payload[2];
+        put16(payload, port);
+        newClbAppAttach(h, payload, 2);
+        return app;
+    }
+
+    // A session as the framework builds it: the initiator first, then one participant per host,
+    // with this host being member number local + 1.
+    void frameworkSession(int local, std::initializer_list<Octets> hosts) {
+        auto h = hosts.begin();
+        zefSessionNewFromServer(local + 1, frameworkMember(*h));
+        for (++h; h != hosts.end(); ++h) zefSessionNewPartFromServer(frameworkMember(*h));
+    }
+
+    std::vector<int> ours_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Header writer and reader, engine flavour
+
+using EngineControlMessage = Engine;
+
+TEST_F(EngineControlMessage, NegativeDescriptorWritesAndPrintsNothing) {
+    ControlHeader h;
+    h.tag = TAG_QUIT;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sendControlMessage(-1, h, "abc", 3), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(EngineControlMessage, StampsLowByteOfSessionId) {
+    struct Case {
+        const char* what;
+        void (*prepare)();
+        uint8_t sessionId;
+    };
+    const Case cases[] = {
+        {"after start-up", [] {}, 0},
+        {"after zefSessionCreate", [] { zefSessionCreate(); }, 64},
+        {"wider id", [] { setSessionID(0x1234); }, 0x34},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        c.prepare();
+        auto [engineEnd, peer] = pair();
+        ControlHeader h;
+        h.tag = TAG_APP_DATA;
+        h.sessionId = 99;
+        h.sender.handle = 3;
+        setName(h.sender.userName, "grace");
+        h.sender.hostAddress = addressOf({10, 2, 3, 4});
+        EXPECT_EQ(sendControlMessage(engineEnd, h, "pq", 2), 1);
+        EXPECT_EQ(h.sessionId, c.sessionId);  // stamped into the caller's header too
+
+        std::vector<Message> got = pendingMessages(peer);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].header.sessionId, c.sessionId);
+        EXPECT_EQ(got[0].header.tag, TAG_APP_DATA);
+        EXPECT_EQ(got[0].header.sender.handle, 3);
+        EXPECT_EQ(nameOf(got[0].header.sender), "grace");
+        EXPECT_EQ(got[0].header.sender.hostAddress, addressOf({10, 2, 3, 4}));
+        EXPECT_EQ(got[0].header.length, 2);
+        EXPECT_EQ(got[0].payload, (std::vector<uint8_t>{'p', 'q'}));
+    }
+}
+
+TEST_F(EngineControlMessage, LengthZeroIsBareHeader) {
+    auto [engineEnd, peer] = pair();
+    ControlHeader h;
+    h.tag = TAG_QUIT;
+    EXPECT_EQ(sendControlMessage(engineEnd, h, nullptr, 0), 1);
+    shut(engineEnd);
+    std::vector<uint8_t> wire = pending(peer);
+    ASSERT_EQ(wire.size(), kHeaderSize);
+    EXPECT_EQ(wire[0], TAG_QUIT);
+    EXPECT_EQ(get32(&wire[52]), 0u);
+}
+
+TEST_F(EngineControlMessage, ClosedPeerIsWriteError) {
+    auto [engineEnd, peer] = pair();
+    shut(peer);
+    ControlHeader h;
+    h.tag = TAG_ADD_MEMBER;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sendControlMessage(engineEnd, h, "x", 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("writeAll: ") + std::strerror(EPIPE) + "\nEngine: write error\n");
+}
+
+TEST_F(EngineControlMessage, ReaderPutsPeerAddressAsSender) {
+    auto [client, server] = loopbackPair();
+    ours_.push_back(client);
+    ours_.push_back(server);
+    ControlHeader h;
+    h.tag = TAG_APP_ATTACH;
+    h.sessionId = 5;
+    h.sender.handle = 2;
+    setName(h.sender.userName, "heidi");
+    h.sender.hostAddress = addressOf({10, 9, 8, 7});
+    h.receiver.handle = 6;
+    h.receiver.hostAddress = addressOf({10, 6, 6, 6});
+    auto wire = packHeader(h, 2);
+    ASSERT_EQ(write(client, wire.data(), wire.size()), ssize_t(wire.size()));
+
+    ControlHeader got;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readMsgHeader(server, got), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(got.sender.hostAddress, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(got.tag, TAG_APP_ATTACH);
+    EXPECT_EQ(got.sessionId, 5);
+    EXPECT_EQ(got.sender.handle, 2);
+    EXPECT_EQ(nameOf(got.sender), "heidi");
+    EXPECT_EQ(got.receiver.handle, 6);
+    EXPECT_EQ(got.receiver.hostAddress, addressOf({10, 6, 6, 6}));
+    EXPECT_EQ(got.length, 2);
+}
+
+TEST_F(EngineControlMessage, ReaderReportsBrokenConnectionAndReadError) {
+    struct Case {
+        const char* what;
+        std::size_t sentBeforeClose;  // header bytes; ignored when reading a directory
+        bool readError;
+        int result;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"closed before anything", 0, false, 0, "Engine: connection broken\n"},
+        {"closed after 30 bytes", 30, false, 0, "Engine: connection broken\n"},
+        {"closed one byte short", 55, false, 0, "Engine: connection broken\n"},
+        {"read fails", 0, true, -1,
+         std::string("readAll: ") + std::strerror(EISDIR) + "\nEngine: reading error\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd;
+        if (c.readError) {
+            fd = open("/", O_RDONLY | O_DIRECTORY);
+            ours_.push_back(fd);
+        } else {
+            auto [reader, writer] = pair();
+            auto wire = packHeader(ControlHeader{}, 0);
+            ASSERT_EQ(write(writer, wire.data(), c.sentBeforeClose), ssize_t(c.sentBeforeClose));
+            shut(writer);
+            fd = reader;
+        }
+        ControlHeader h;
+        h.tag = 201;
+        h.length = 77;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(readMsgHeader(fd, h), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report);
+        EXPECT_EQ(h.tag, 201);
+        EXPECT_EQ(h.length, 77);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session table and the notifications of attached applications
+
+using SessionNotices = Engine;
+
+TEST_F(SessionNotices, AttachReceivesMemberListThenLocalHandle) {
+    frameworkSession(1, {{10, 0, 0, 1}, {10, 0, 0, 2}});
+    int app = attachApp(4000);
+    EXPECT_EQ(noticesOn(app), (Notices{"ADD 0", "ADD 1", "LOCAL 1"}));
+    EXPECT_EQ(tmpSocket, -1);
+    EXPECT_GE(appSocket[0], 0);
+    EXPECT_EQ(session.noApps, 1);
+    EXPECT_EQ(session.appActive[0], 1);
+    EXPECT_EQ(session.appPort[0], 4000);
+    EXPECT_EQ(session.appAddr[0].sin_family, AF_INET);
+    EXPECT_EQ(session.appAddr[0].sin_port, htons(4000));
+    EXPECT_EQ(session.appAddr[0].sin_addr.s_addr, ownHostAddress());
+}
+
+TEST_F(SessionNotices, AttachedAppLearnsRecordsAndEngineIdentity) {
+    frameworkSession(0, {{10, 0, 0, 1}, {10, 0, 0, 2}});
+    int app = attachApp(4002);
+    std::vector<Message> got = pendingMessages(app);
+    ASSERT_EQ(got.size(), 3u);
+    for (const Message& m : got) {
+        EXPECT_EQ(m.header.sessionId, 0);
+        EXPECT_EQ(nameOf(m.header.sender), loginName().substr(0, 19));
+        EXPECT_EQ(m.header.sender.hostAddress, ownHostAddress());
+    }
+    ASSERT_EQ(got[1].payload.size(), kMemberRecordSize);
+    MemberRecord second =
+        unpackMember(std::span<const uint8_t, kMemberRecordSize>(got[1].payload.data(), 28));
+    EXPECT_EQ(second.handle, 1);
+    EXPECT_EQ(nameOf(second), "user");
+    EXPECT_EQ(second.hostAddress, addressOf({10, 0, 0, 2}));
+}
+
+TEST_F(SessionNotices, AttachBeforeAnySessionReceivesNothing) {
+    int app = attachApp(4000);
+    EXPECT_EQ(noticesOn(app), Notices{});
+    EXPECT_EQ(session.noApps, 1);
+}
+
+TEST_F(SessionNotices, NewSessionDropsOthersQuitsThenCreates) {
+    frameworkSession(0, {{10, 0, 0, 1}, {10, 0, 0, 2}, {10, 0, 0, 3}});
+    int app = attachApp(4000);
+    ASSERT_EQ(noticesOn(app), (Notices{"ADD 0", "ADD 1", "ADD 2", "LOCAL 0"}));
+
+    zefSessionNewFromServer(2, frameworkMember({10, 0, 0, 9}));
+    EXPECT_EQ(noticesOn(app), (Notices{"DELETE 1", "DELETE 2", "QUIT", "LOCAL 1", "ADD 0"}));
+    EXPECT_TRUE(sessionCreated());
+    EXPECT_EQ(getLocalHandle(), 1);
+    EXPECT_EQ(sessionGetNoMembers(), 1);
+    EXPECT_EQ(activeHandles(), std::vector<int>{0});
+    EXPECT_EQ(session.members[0].hostAddress, addressOf({10, 0, 0, 9}));
+}
+
+TEST_F(SessionNotices, ParticipantLeftRemovesEveryMemberOfItsHost) {
+    frameworkSession(0, {{10, 0, 0, 1}, {10, 0, 0, 2}});
+    MemberRecord second;
+    second.handle = 2;
+    setName(second.userName, "ivan");
+    second.hostAddress = addressOf({10, 0, 0, 1});
+    ASSERT_EQ(sessionAddMember(second), 1);
+    int app = attachApp(4000);
+    noticesOn(app);
+
+    zefSessionDeletePartFromServer(frameworkMember({10, 0, 0, 1}));
+    EXPECT_EQ(noticesOn(app), (Notices{"DELETE 0", "DELETE 2"}));
+    EXPECT_EQ(activeHandles(), std::vector<int>{1});
+    EXPECT_EQ(sessionGetNoMembers(), 1);
+    EXPECT_EQ(getLocalHandle(), 0);
+}
+
+TEST_F(SessionNotices, JoinAfterLeaveTakesLowestFreeHandle) {
+    frameworkSession(0, {{10, 0, 0, 1}, {10, 0, 0, 2}, {10, 0, 0, 3}});
+    int app = attachApp(4000);
+    noticesOn(app);
+
+    zefSessionDeletePartFromServer(frameworkMember({10, 0, 0, 2}));
+    zefSessionNewPartFromServer(frameworkMember({10, 0, 0, 4}));
+    zefSessionNewPartFromServer(frameworkMember({10, 0, 0, 5}));
+    EXPECT_EQ(noticesOn(app), (Notices{"DELETE 1", "ADD 1", "ADD 3"}));
+    EXPECT_EQ(activeHandles(), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(sessionGetNoMembers(), 4);
+    // The member that stayed keeps its slot and record.
+    const Octets expected[] = {{10, 0, 0, 1}, {10, 0, 0, 4}, {10, 0, 0, 3}, {10, 0, 0, 5}};
+    for (int h = 0; h < 4; ++h) {
+        EXPECT_EQ(session.members[h].handle, h);
+        EXPECT_EQ(session.members[h].hostAddress, addressOf(expected[h])) << "handle " << h;
+    }
+}
+
+TEST_F(SessionNotices, RefusedParticipantChangesAndSendsNothing) {
+    struct Case {
+        const char* what;
+        void (*prepare)();
+        Octets joining;
+    };
+    const Case cases[] = {
+        {"before any session", [] {}, {10, 0, 0, 2}},
+        {"initialized, not created", [] { zefSessionInit(); }, {10, 0, 0, 2}},
+        {"same host as a member",
+         [] {
+             zefSessionNewFromServer(1, frameworkMember({10, 0, 0, 1}));
+             zefSessionNewPartFromServer(frameworkMember({10, 0, 0, 2}));
+         },
+         {10, 0, 0, 2}},
+        {"table full",
+         [] {
+             zefSessionNewFromServer(1, frameworkMember({10, 0, 0, 1}));
+             for (uint8_t i = 2; i <= kMaxMembers; ++i)
+                 zefSessionNewPartFromServer(frameworkMember({10, 0, 0, i}));
+         },
+         {10, 0, 0, 21}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        c.prepare();
+        int app = connectionIn(appSocket[0]);
+        std::vector<int> before = activeHandles();
+        int count = sessionGetNoMembers();
+
+        zefSessionNewPartFromServer(frameworkMember(c.joining));
+        EXPECT_EQ(noticesOn(app), Notices{});
+        EXPECT_EQ(activeHandles(), before);
+        EXPECT_EQ(sessionGetNoMembers(), count);
+    }
+}
+
+TEST_F(SessionNotices, TwentyMembersFillTheTable) {
+    frameworkSession(0, {{10, 0, 0, 1}});
+    for (uint8_t i = 2; i <= kMaxMembers; ++i)
+        zefSessionNewPartFromServer(frameworkMember({10, 0, 0, i}));
+    EXPECT_EQ(sessionGetNoMembers(), kMaxMembers);
+    EXPECT_EQ(lowestFreeHandle(), kMaxMembers);
+    std::array<MemberRecord, kMaxMembers> all;
+    ASSERT_EQ(sessionGetMembers(all), kMaxMembers);
+    for (int h = 0; h < kMaxMembers; ++h) {
+        EXPECT_EQ(all[h].handle, h);
+        EXPECT_EQ(all[h].hostAddress, addressOf({10, 0, 0, uint8_t(h + 1)}));
+    }
+}
+
+TEST_F(SessionNotices, SessionIdInNotificationsAfterCreate) {
+    int app = connectionIn(appSocket[0]);
+    zefSessionInit();
+    ASSERT_EQ(zefSessionCreate(), 1);
+    std::vector<Message> got = pendingMessages(app);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(describe(got[0]), "LOCAL 0");
+    EXPECT_EQ(describe(got[1]), "ADD 0");
+    for (const Message& m : got) EXPECT_EQ(m.header.sessionId, 64);
+    EXPECT_EQ(nameOf(session.members[0]), "unknown");
+    EXPECT_EQ(session.members[0].hostAddress, ownHostAddress());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data passed towards other members' engines
+
+using MemberMessages = Engine;
+
+TEST_F(MemberMessages, ResultsWithoutConnections) {
+    struct Case {
+        const char* what;
+        int local;
+        std::vector<int> members;
+        int destination;
+        int result;
+    };
+    const Case cases[] = {
+        {"first other member, not connected", 1, {0, 1}, 0, 0},
+        {"the local member itself", 1, {0, 1}, 1, 1},
+        {"every other member, not connected", 1, {0, 1}, -1, 0},
+        {"absent member", 1, {0, 1}, 7, 1},
+        {"only member is local, first other", 0, {0}, 0, 1},
+        {"only member is local, every other", 0, {0}, -1, 1},
+        {"only member is local, absent", 0, {0}, 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        zefSessionInit();
+        sessionSetLocalMember(c.local);
+        for (int h : c.members) {
+            MemberRecord m = frameworkMember({10, 0, 0, uint8_t(h + 1)});
+            m.handle = uint8_t(h);
+            if (h == c.members.front())
+                ASSERT_EQ(sessionCreate(m), 1);
+            else
+                ASSERT_EQ(sessionAddMember(m), 1);
+        }
+        int app = connectionIn(appSocket[0]);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sendMemberMessage(c.destination, TAG_APP_DATA, "data", 4), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(noticesOn(app), Notices{});
+    }
+}
+
+// Local member 0, members 0, 2 and 3 with connections to 2 and 3; the data comes from a local
+// application's priority-data request.
+class MemberDelivery : public Engine {
+  protected:
+    void SetUp() override {
+        Engine::SetUp();
+        frameworkSession(0, {{10, 0, 0, 1}, {10, 0, 0, 2}, {10, 0, 0, 3}, {10, 0, 0, 4}});
+        zefSessionDeletePartFromServer(frameworkMember({10, 0, 0, 2}));
+        ASSERT_EQ(activeHandles(), (std::vector<int>{0, 2, 3}));
+        for (int h : {2, 3}) peerOf[h] = connectionIn(mbrSocket[h]);
+    }
+
+    // An application data record for destination with four data bytes.
+    static std::vector<uint8_t> record(int32_t destination) {
+        std::vector<uint8_t> r(appdata::kOverhead + 4, 0);
+        r[appdata::kSenderHandle] = 0;
+        put32(&r[appdata::kDestination], uint32_t(destination));
+        put32(&r[appdata::kAppPort], 5004);
+        put16(&r[appdata::kDataType], 3);
+        std::memcpy(&r[appdata::kData], "DATA", 4);
+        r.back() = 0xEE;
+        return r;
+    }
+
+    std::array<int, kMaxMembers> peerOf{};
+};
+
+TEST_F(MemberDelivery, ForwardsRecordUnchangedToChosenMembers) {
+    struct Case {
+        const char* what;
+        int destination;
+        std::vector<int> receivers;
+    };
+    const Case cases[] = {
+        {"first other member is 2", 0, {2}},
+        {"every other member", -1, {2, 3}},
+        {"one member", 3, {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> data = record(c.destination);
+        ControlHeader request;
+        request.tag = TAG_APP_PRIORITY_DATA;
+        appClbAppData(0, request, data.data(), int(data.size()));
+        for (int h : {2, 3}) {
+            std::vector<Message> got = pendingMessages(peerOf[h]);
+            bool chosen = std::find(c.receivers.begin(), c.receivers.end(), h) != c.receivers.end();
+            ASSERT_EQ(got.size(), chosen ? 1u : 0u) << "member " << h;
+            if (!chosen) continue;
+            const ControlHeader& hd = got[0].header;
+            EXPECT_EQ(hd.tag, TAG_APP_DATA);
+            EXPECT_EQ(hd.sender.handle, 0);
+            EXPECT_EQ(nameOf(hd.sender), loginName().substr(0, 19));
+            EXPECT_EQ(hd.sender.hostAddress, ownHostAddress());
+            EXPECT_EQ(hd.receiver.handle, h);
+            EXPECT_EQ(nameOf(hd.receiver), "user");
+            EXPECT_EQ(hd.receiver.hostAddress, addressOf({10, 0, 0, uint8_t(h + 1)}));
+            EXPECT_EQ(hd.length, int32_t(data.size()));
+            EXPECT_EQ(got[0].payload, data);
+        }
+    }
+}
+
+TEST_F(MemberDelivery, FailedSendEndsTheWalk) {
+    struct Case {
+        const char* what;
+        int destination;
+        int result;
+    };
+    const Case cases[] = {{"first other member", 0, 0}, {"every other member", -1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        shut(peerOf[2]);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sendMemberMessage(c.destination, TAG_APP_DATA, "zz", 2), c.result);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Engine: write error\n"),
+                  std::string::npos);
+        EXPECT_EQ(pending(peerOf[3]).size(), 0u) << "member 3 must not be reached";
+    }
+}
+
+TEST_F(Engine, FreeMemberSocketSkipsLocalHandle) {
+    struct Case {
+        const char* what;
+        int local;
+        int taken;  // slots 0..taken-1 hold a connection
+        int slot;
+    };
+    const Case cases[] = {
+        {"no local member", -1, 0, 0},
+        {"local member 0", 0, 0, 1},
+        {"local member after the taken slots", 3, 3, 4},
+        {"local member among the taken slots", 1, 3, 3},
+        {"all others taken", 19, 19, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mbrSocket.fill(-1);
+        for (int s = 0; s < c.taken; ++s) mbrSocket[s] = 1000 + s;  // never used as descriptors
+        session.localHandle = c.local;
+        EXPECT_EQ(getFreeMbrSocket(), c.slot);
+    }
+    mbrSocket.fill(-1);
+}
+
+// Port 5000 of the loopback address: refused when free, connected when a listener is there.
+TEST_F(Engine, ConnectToMemberEngine) {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(kControlPort);
+    if (bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(probe);
+        GTEST_SKIP() << "127.0.0.1:5000 is in use on this host";
+    }
+    ours_.push_back(probe);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(connect2CE(htonl(INADDR_LOOPBACK)), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    ASSERT_EQ(listen(probe, 1), 0);
+    int fd = connect2CE(htonl(INADDR_LOOPBACK));
+    ASSERT_GE(fd, 0);
+    ours_.push_back(fd);
+    int accepted = accept(probe, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ours_.push_back(accepted);
+    ASSERT_EQ(write(fd, "k", 1), 1);
+    char c = 0;
+    EXPECT_EQ(read(accepted, &c, 1), 1);
+    EXPECT_EQ(c, 'k');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framework Events
+
+using Events = Engine;
+using Bytes = std::vector<uint8_t>;
+
+TEST_F(Events, SendFramesTypeLengthData) {
+    struct Case {
+        const char* what;
+        int32_t type;
+        Bytes data;
+        Bytes wire;
+    };
+    const Case cases[] = {
+        {"echo with two bytes", EVENT_ECHO, {'a', 'b'}, {0, 0, 0, 0x33, 0, 0, 0, 2, 'a', 'b'}},
+        {"no data", 0x01020304, {}, {1, 2, 3, 4, 0, 0, 0, 0}},
+        {"negative type", -2, {9}, {0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 1, 9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [engineEnd, peer] = pair();
+        EventPtr e = createEvent(c.type, int32_t(c.data.size()), c.data.data());
+        sendEvent(engineEnd, *e);
+        EXPECT_EQ(pending(peer), c.wire);
+    }
+}
+
+TEST_F(Events, KorvaTagIsOneByteEvent) {
+    struct Case {
+        int tag;
+        Bytes wire;
+    };
+    const Case cases[] = {
+        {7, {0, 0, 0, 0x1E, 0, 0, 0, 1, 7}},
+        {0x1FF, {0, 0, 0, 0x1E, 0, 0, 0, 1, 0xFF}},  // low byte only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        auto [engineEnd, peer] = pair();
+        sendKorvaTag(engineEnd, c.tag);
+        EXPECT_EQ(pending(peer), c.wire);
+    }
+}
+
+TEST_F(Events, ReceiveReadsEventsAndEchoesOnlyType51) {
+    struct Case {
+        const char* what;
+        Bytes wire;
+        int32_t type;
+        Bytes data;
+        bool echoed;
+    };
+    const Case cases[] = {
+        {"echo", {0, 0, 0, 0x33, 0, 0, 0, 2, 'a', 'b'}, EVENT_ECHO, {'a', 'b'}, true},
+        {"echo without data", {0, 0, 0, 0x33, 0, 0, 0, 0}, EVENT_ECHO, {}, true},
+        {"other type", {0, 0, 0, 0x32, 0, 0, 0, 3, 'x', 'y', 'z'}, 50, {'x', 'y', 'z'}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [engineEnd, peer] = pair();
+        ASSERT_EQ(write(peer, c.wire.data(), c.wire.size()), ssize_t(c.wire.size()));
+        EventPtr e = receiveEvent(engineEnd);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(getType(*e), c.type);
+        EXPECT_EQ(getLen(*e), int32_t(c.data.size()));
+        EXPECT_EQ(getData(*e), c.data);
+        EXPECT_EQ(pending(peer), c.echoed ? c.wire : Bytes{});
+        EXPECT_FALSE(readable(engineEnd)) << "read past the Event";
+    }
+}
+
+TEST_F(Events, ReceiveAcceptsLargestPayload) {
+    auto [engineEnd, peer] = pair();
+    Bytes wire(8 + std::size_t(kMaxPayload));
+    put32(&wire[0], 9);
+    put32(&wire[4], uint32_t(kMaxPayload));
+    for (std::size_t i = 8; i < wire.size(); ++i) wire[i] = uint8_t(i);
+    std::thread writer([&, fd = peer] { (void)!write(fd, wire.data(), wire.size()); });
+    EventPtr e = receiveEvent(engineEnd);
+    writer.join();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(getLen(*e), kMaxPayload);
+    EXPECT_TRUE(getData(*e) == Bytes(wire.begin() + 8, wire.end()));
+}
+
+TEST_F(Events, ReceiveYieldsNothingForUnreadableEvents) {
+    struct Case {
+        const char* what;
+        Bytes wire;
+    };
+    const Case cases[] = {
+        {"end of stream", {}},
+        {"end inside the type", {0, 0}},
+        {"end inside the length", {0, 0, 0, 1, 0, 0}},
+        {"end inside the data", {0, 0, 0, 1, 0, 0, 0, 5, 'a', 'b'}},
+        {"negative length", {0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"most negative length", {0, 0, 0, 1, 0x80, 0, 0, 0}},
+        {"one beyond the largest payload", {0, 0, 0, 1, 0, 1, 0, 1}},
+        {"largest positive length", {0, 0, 0, 0x33, 0x7F, 0xFF, 0xFF, 0xFF}},
+    };
+    static_assert(kMaxPayload == 0x10000, "the cases above spell out the bound");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [engineEnd, peer] = pair();
+        ASSERT_EQ(write(peer, c.wire.data(), c.wire.size()), ssize_t(c.wire.size()));
+        shut(peer);
+        largestAllocation = 0;
+        testing::internal::CaptureStderr();
+        EventPtr e = receiveEvent(engineEnd);
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(e);
+        EXPECT_LT(largestAllocation.load(), 1024u) << "a buffer was obtained for the length";
+    }
+}
+
+// Each Event from the framework is looked at by its first data byte, whatever its type.
+TEST_F(Events, SessionEventsChangeTheTable) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> data;  // one Event of type 1 each
+        int local;
+        std::vector<int> members;
+        std::vector<Octets> hosts;  // of the members, in handle order
+    };
+    const Case cases[] = {
+        {"new session, member 3", {{0x3C, 3, 10, 1, 2, 3}}, 2, {0}, {{10, 1, 2, 3}}},
+        {"new session, member 0", {{0x3C, 0, 10, 1, 2, 3}}, -1, {0}, {{10, 1, 2, 3}}},
+        {"participant joins",
+         {{0x3C, 1, 10, 1, 2, 3}, {0x3D, 10, 4, 5, 6}},
+         0,
+         {0, 1},
+         {{10, 1, 2, 3}, {10, 4, 5, 6}}},
+        {"participant leaves",
+         {{0x3C, 1, 10, 1, 2, 3}, {0x3D, 10, 4, 5, 6}, {0x3F, 10, 1, 2, 3}},
+         0,
+         {1},
+         {{10, 4, 5, 6}}},
+        {"same host twice",
+         {{0x3C, 1, 10, 1, 2, 3}, {0x3D, 10, 4, 5, 6}, {0x3D, 10, 4, 5, 6}},
+         0,
+         {0, 1},
+         {{10, 1, 2, 3}, {10, 4, 5, 6}}},
+        {"other selector, empty and short events ignored",
+         {{0x3C, 1, 10, 1, 2, 3}, {'A', 10, 4, 5, 6}, {}, {0x3D, 10, 4, 5}},
+         0,
+         {0},
+         {{10, 1, 2, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        auto [engineEnd, peer] = pair();
+        for (const Bytes& d : c.data) {
+            EventPtr e = createEvent(1, int32_t(d.size()), d.data());
+            sendEvent(peer, *e);
+            testing::internal::CaptureStderr();
+            handleKorvaMsg(engineEnd);
+            testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(getLocalHandle(), c.local);
+        EXPECT_EQ(activeHandles(), c.members);
+        for (std::size_t i = 0; i < c.members.size() && i < c.hosts.size(); ++i) {
+            const MemberRecord& m = session.members[c.members[i]];
+            EXPECT_EQ(m.hostAddress, addressOf(c.hosts[i])) << "handle " << c.members[i];
+            EXPECT_EQ(nameOf(m), "user");
+        }
+    }
+}
+
+TEST_F(Events, EchoedSessionEventIsAlsoActedOn) {
+    auto [engineEnd, peer] = pair();
+    const Bytes wire = {0, 0, 0, 0x33, 0, 0, 0, 6, 0x3C, 2, 192, 168, 7, 1};
+    ASSERT_EQ(write(peer, wire.data(), wire.size()), ssize_t(wire.size()));
+    handleKorvaMsg(engineEnd);
+    EXPECT_EQ(pending(peer), wire);
+    EXPECT_TRUE(sessionCreated());
+    EXPECT_EQ(getLocalHandle(), 1);
+    EXPECT_EQ(session.members[0].hostAddress, addressOf({192, 168, 7, 1}));
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// Test harness for the real programs: private network namespaces, child processes with captured
+// output, a stand-in for the Korva framework, and stand-in applications on the control port.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/common.h"
+
+namespace harness {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A descriptor that closes itself.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+[[noreturn]] inline void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+inline void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+// Moves the calling process into a new network namespace whose loopback is up, so that fixed
+// ports are private to the test.
+inline void enterFreshNetns() {
+    if (unshare(CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWNET) (tests need root)");
+    Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+    ifreq req{};
+    std::strcpy(req.ifr_name, "lo");
+    if (ioctl(s.get(), SIOCGIFFLAGS, &req) != 0) fail("SIOCGIFFLAGS");
+    req.ifr_flags |= IFF_UP;
+    if (ioctl(s.get(), SIOCSIFFLAGS, &req) != 0) fail("SIOCSIFFLAGS");
+}
+
+inline uint32_t ipv4(const char* dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+// Waits until fd is readable; false on timeout.
+inline bool readable(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, int(timeout.count())) > 0;
+}
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A scratch directory removed at the end of the test.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/rqtest.XXXXXX";
+        if (!mkdtemp(tmpl)) fail("mkdtemp");
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// A child process with standard output and error captured in files.
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        outPath_ = dir_.path / "stdout";
+        errPath_ = dir_.path / "stderr";
+        pid_ = fork();
+        if (pid_ < 0) fail("fork");
+        if (pid_ == 0) {
+            int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = open("/dev/null", O_RDONLY);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(126);
+        }
+    }
+    Process(const Process&) = delete;
+    ~Process() {
+        if (running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return !status_.has_value(); }
+
+    // The exit status, or nullopt when the process is still running after timeout. A process
+    // killed by a signal reports 128 + signal.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 10s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (!status_) {
+            int st = 0;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        return status_;
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+    std::string out() const { return slurp(outPath_); }
+    std::string err() const { return slurp(errPath_); }
+
+    // Number of open descriptors of the process.
+    int openDescriptors() const {
+        int n = 0;
+        for ([[maybe_unused]] auto& e :
+             fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+            ++n;
+        return n;
+    }
+
+private:
+    TempDir dir_;
+    fs::path outPath_, errPath_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Framework Event as seen on the channel.
+struct RawEvent {
+    int32_t type = 0;
+    std::vector<uint8_t> data;
+};
+
+// Stand-in for Korva: listens on an ephemeral port, takes the engine's registration and sends
+// it Events.
+class FakeKorva {
+public:
+    FakeKorva() {
+        listen_.reset(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind");
+        socklen_t len = sizeof a;
+        getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(listen_.get(), 4);
+    }
+
+    uint16_t port() const { return port_; }
+
+    // Accepts the engine's connection and returns the 12 registration bytes (empty on failure).
+    std::vector<uint8_t> accept(std::chrono::milliseconds timeout = 10s) {
+        if (!readable(listen_.get(), timeout)) return {};
+        channel_.reset(::accept(listen_.get(), nullptr, nullptr));
+        std::vector<uint8_t> reg(12);
+        if (!readable(channel_.get(), timeout) || readAll(channel_.get(), reg.data(), 12) != 1)
+            return {};
+        return reg;
+    }
+
+    int channel() const { return channel_.get(); }
+    void close() { channel_.reset(); }
+
+    void send(int32_t type, const std::vector<uint8_t>& data) { sendRaw(type, int32_t(data.size()), data); }
+
+    // Writes an Event head with any length, followed by the given bytes.
+    void sendRaw(int32_t type, int32_t length, const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> b(8);
+        put32(&b[0], uint32_t(type));
+        put32(&b[4], uint32_t(length));
+        b.insert(b.end(), data.begin(), data.end());
+        writeAll(channel_.get(), b.data(), int(b.size()));
+    }
+
+    std::optional<RawEvent> read(std::chrono::milliseconds timeout = 5s) {
+        if (!readable(channel_.get(), timeout)) return std::nullopt;
+        uint8_t head[8];
+        if (readAll(channel_.get(), head, 8) != 1) return std::nullopt;
+        RawEvent e;
+        e.type = int32_t(get32(head));
+        e.data.resize(get32(head + 4));
+        if (!e.data.empty() && readAll(channel_.get(), e.data.data(), int(e.data.size())) != 1)
+            return std::nullopt;
+        return e;
+    }
+
+    static std::vector<uint8_t> withAddress(std::vector<uint8_t> bytes, uint32_t address) {
+        const auto* a = reinterpret_cast<const uint8_t*>(&address);
+        bytes.insert(bytes.end(), a, a + 4);
+        return bytes;
+    }
+    void newSession(uint8_t number, uint32_t initiator) {
+        send(1, withAddress({0x3C, number}, initiator));
+    }
+    void newPart(uint32_t address) { send(1, withAddress({0x3D}, address)); }
+    void deletePart(uint32_t address) { send(1, withAddress({0x3F}, address)); }
+    void quit() { send(1, {0x3E}); }
+
+    // Returns once the engine has handled every Event sent before: an echo Event that selects
+    // nothing comes back only after them.
+    bool sync() {
+        send(51, {'A'});
+        auto e = read();
+        return e && e->type == 51 && e->data == std::vector<uint8_t>{'A'};
+    }
+
+private:
+    Fd listen_, channel_;
+    uint16_t port_ = 0;
+};
+
+// The 56 wire bytes of a header with only tag and length set.
+inline std::array<uint8_t, kHeaderSize> wireHeader(uint8_t tag, int32_t length) {
+    ControlHeader h;
+    h.tag = tag;
+    return packHeader(h, length);
+}
+
+// One control message as received.
+struct Message {
+    ControlHeader header;
+    std::vector<uint8_t> payload;
+};
+
+// Short text for a message from the engine: "ADD 2", "DELETE 1", "LOCAL 0", "QUIT", "TAG 24".
+inline std::string describe(const Message& m) {
+    auto handle = [&]() -> std::string {
+        if (m.payload.size() < 4) return "?";
+        return std::to_string(int32_t(get32(m.payload.data())));
+    };
+    switch (m.header.tag) {
+        case TAG_ADD_MEMBER:
+            return "ADD " + (m.payload.empty() ? std::string("?") : std::to_string(m.payload[0]));
+        case TAG_DELETE_MEMBER: return "DELETE " + handle();
+        case TAG_LOCAL_MEMBER: return "LOCAL " + handle();
+        case TAG_QUIT: return "QUIT";
+        default: return "TAG " + std::to_string(m.header.tag);
+    }
+}
+
+// Stand-in application on a control port: connects, optionally attaches, reads messages.
+class FakeApp {
+public:
+    // Connects to the control port of address (network order); throws when it cannot.
+    explicit FakeApp(uint32_t address = htonl(INADDR_LOOPBACK), int socketFd = -1) {
+        fd_.reset(socketFd >= 0 ? socketFd : socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = address;
+        a.sin_port = htons(kControlPort);
+        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect");
+    }
+
+    int fd() const { return fd_.get(); }
+    void close() { fd_.reset(); }
+
+    void send(uint8_t tag, const std::vector<uint8_t>& payload = {}) {
+        ControlHeader h;
+        h.tag = tag;
+        sendControlMessage(fd_.get(), h, payload.data(), int(payload.size()));
+    }
+    void attach(uint16_t port = 12567) {
+        std::vector<uint8_t> p(2);
+        put16(p.data(), port);
+        send(TAG_APP_ATTACH, p);
+    }
+    void detach() { send(TAG_APP_DETACH, {0, 0, 0x31, 0x17}); }
+
+    // The next message, or nullopt on timeout or end of stream.
+    std::optional<Message> next(std::chrono::milliseconds timeout = 5s) {
+        if (!readable(fd_.get(), timeout)) return std::nullopt;
+        Message m;
+        if (readMsgHeader(fd_.get(), m.header) != 1) return std::nullopt;
+        if (m.header.length > 0) {
+            m.payload.resize(std::size_t(m.header.length));
+            if (readAll(fd_.get(), m.payload.data(), m.header.length) != 1) return std::nullopt;
+        }
+        received.push_back(m);
+        return m;
+    }
+
+    // Descriptions of the next n messages (fewer when they stop coming).
+    std::vector<std::string> take(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+        std::vector<std::string> got;
+        while (got.size() < n) {
+            auto m = next(timeout);
+            if (!m) break;
+            got.push_back(describe(*m));
+        }
+        return got;
+    }
+
+    // True when the engine closed the connection (end of stream within timeout).
+    bool closedByPeer(std::chrono::milliseconds timeout = 5s) {
+        if (!readable(fd_.get(), timeout)) return false;
+        char c;
+        return recv(fd_.get(), &c, 1, MSG_PEEK) == 0;
+    }
+
+    // True when nothing arrives within quiet.
+    bool silent(std::chrono::milliseconds quiet = 200ms) { return !readable(fd_.get(), quiet); }
+
+    std::vector<Message> received;
+
+private:
+    Fd fd_;
+};
+
+}  // namespace harness
