@@ -37,10 +37,9 @@ int copyName(std::span<char> out, const char* name) {
 
 int sendControlMessage(int fd, ControlHeader& header, const void* payload, int length) {
     header.sessionId = uint8_t(getSessionID());
-    auto wire = packHeader(header, length);
+    std::vector<uint8_t> message = packMessage(header, payload, length);
     if (fd < 0) return 0;
-    if (writeAll(fd, wire.data(), int(wire.size())) != 1 ||
-        (length > 0 && writeAll(fd, payload, length) != 1)) {
+    if (writeAll(fd, message.data(), int(message.size())) != 1) {
         std::fputs("Engine: write error\n", stderr);
         return 0;
     }

@@ -10,9 +10,8 @@ int writeAll(int fd, const void* buffer, int size) {
 }
 
 int sendControlMessage(int fd, const ControlHeader& header, const void* payload, int length) {
-    auto wire = packHeader(header, length);
-    writeAll(fd, wire.data(), int(wire.size()));
-    if (length > 0) writeAll(fd, payload, length);
+    std::vector<uint8_t> message = packMessage(header, payload, length);
+    writeAll(fd, message.data(), int(message.size()));
     return 1;
 }
 

@@ -9,8 +9,8 @@ int readAll(int fd, void* buffer, int size);
 // Writes exactly size bytes: 1 all written, 0 nothing written (size 0), -1 a write failed.
 int writeAll(int fd, const void* buffer, int size);
 
-// Writes the header (sessionId as the caller set it) with length, then the payload; the payload
-// is written even when the header write failed. Always 1.
+// Writes the header (sessionId as the caller set it) with length, followed by the payload, in
+// one write. Always 1: a failed write is not reported.
 int sendControlMessage(int fd, const ControlHeader& header, const void* payload, int length);
 
 // Reads one header into header; 1, or readAll's 0/-1 (header untouched then). The caller reads

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 // Member handles and application slots are 0..kMaxMembers-1.
 constexpr int kMaxMembers = 20;
@@ -158,6 +159,19 @@ inline ControlHeader unpackHeader(std::span<const uint8_t, kHeaderSize> b) {
     std::memcpy(&h.receiver.hostAddress, &b[48], 4);
     h.length = int32_t(get32(&b[52]));
     return h;
+}
+
+// A whole control message, header and payload, ready for a single write: a message that goes
+// out in one piece never waits on the peer's acknowledgement between header and payload.
+inline std::vector<uint8_t> packMessage(const ControlHeader& h, const void* payload,
+                                        int32_t length) {
+    auto head = packHeader(h, length);
+    std::vector<uint8_t> message(head.begin(), head.end());
+    if (length > 0) {
+        const auto* p = static_cast<const uint8_t*>(payload);
+        message.insert(message.end(), p, p + length);
+    }
+    return message;
 }
 
 inline std::array<uint8_t, kMemberRecordSize> packMember(const MemberRecord& m) {

@@ -415,7 +415,7 @@ TEST_F(EngineTest, ManyAttachesAndDetachesLeaveNoDescriptorBehind) {
     korva->newSession(1, kHostA);
     ASSERT_TRUE(korva->sync());
     int before = engine->openDescriptors();
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 1000; ++round) {
         std::vector<std::unique_ptr<FakeApp>> apps;
         for (int i = 0; i < 20; ++i) {
             apps.push_back(std::make_unique<FakeApp>());
