@@ -121,6 +121,19 @@ TEST_F(EngineTest, StartsBothMediaToolsWithAnEmptyArgumentList) {
     finish();
 }
 
+TEST_F(EngineTest, ToolsThatCannotBeStartedEndAtOnce) {
+    start();  // the installation directory holds no programs
+    // A child that failed to start must not live on as a second engine.
+    for (int i = 0; i < 500 && !engine->children().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(engine->children().empty());
+    EXPECT_TRUE(korva->sync());
+    auto app = attach();
+    korva->newSession(1, kHostA);
+    EXPECT_EQ(app->take(3), (std::vector<std::string>{"QUIT", "LOCAL 0", "ADD 0"}));
+    EXPECT_EQ(engine->err(), "");
+    finish();
+}
+
 TEST_F(EngineTest, RunsWithoutTheToolsAndRefusesAnOverlongInstallationPath) {
     std::string longDir = "/" + std::string(95, 'd');
     start({{"ZEF_PATH", longDir}});

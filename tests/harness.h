@@ -179,6 +179,24 @@ public:
         return n;
     }
 
+    // Process ids of the running children of the process.
+    std::vector<pid_t> children() const {
+        std::vector<pid_t> found;
+        for (auto& e : fs::directory_iterator("/proc")) {
+            std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string stat = slurp(e.path() / "stat");
+            auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == pid_ && state != "Z") found.push_back(std::stoi(name));
+        }
+        return found;
+    }
+
 private:
     TempDir dir_;
     fs::path outPath_, errPath_;

@@ -5,14 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)"
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_TESTS=OFF >/dev/null
+cmake --build build-demo -j"$(nproc)"
 
 install=$(mktemp -d /tmp/rqdemo.XXXXXX)
 trap 'rm -rf "$install"' EXIT
-cp build/engine/engine "$install/engine"
-cp build/tools/zefwatch "$install/RQaudio"   # stand-in media tool
-cp build/tools/korva "$install/korva"
+cp build-demo/engine/engine "$install/engine"
+cp build-demo/tools/zefwatch "$install/RQaudio"   # stand-in media tool
+cp build-demo/tools/korva "$install/korva"
 
 echo "=== one host: engine under korva; participants join and leave ==="
 export ZEF_PATH="$install"
