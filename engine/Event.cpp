@@ -70,12 +70,12 @@ std::vector<uint8_t> getData(const Event& event) {
 
 int sendEvent(int socket, const Event& event) {
     writeInt(socket, event.type);
-    int r = writeInt(socket, event.length);
+    int written = writeInt(socket, event.length);
     if (event.length > 0) {
-        r = writeFully(socket, event.data.get(), std::size_t(event.length));
-        if (r < 0) fail("write");
+        if (writeFully(socket, event.data.get(), std::size_t(event.length)) < 0) fail("write");
+        written = event.length;
     }
-    return r;
+    return written;
 }
 
 EventPtr receiveEvent(int socket) {

@@ -25,7 +25,8 @@ int32_t getLen(const Event& event);
 // A copy of the Event's data that belongs to the caller.
 std::vector<uint8_t> getData(const Event& event);
 
-// Writes the Event; a failed write ends the process (status 0).
+// Writes the Event and returns the byte count of its last write; a failed write ends the
+// process (status 0).
 int sendEvent(int socket, const Event& event);
 // Reads one Event and echoes it when it is an EVENT_ECHO; null when it cannot be read, including
 // a length that is negative or beyond kMaxPayload.

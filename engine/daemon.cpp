@@ -31,11 +31,10 @@ int dbState = 0;
 
 namespace {
 
-// SIGINT is blocked except while the loop waits in pselect, so the handler can only run there:
-// it records the signal and the loop runs the shutdown between two messages, never in the middle
-// of one.
+// The SIGINT handler only records the signal; the shutdown runs outside it, at a point where no
+// message to an application is half-written: in the loop, or inside a blocking read (a message
+// being read is simply dropped). Writes finish their message first.
 volatile sig_atomic_t interrupted = 0;
-sigset_t waitMask;
 
 void onSigint(int) { interrupted = 1; }
 
@@ -68,8 +67,12 @@ Read readMessage(int fd, ControlHeader& header, std::vector<uint8_t>& payload) {
 
 }  // namespace
 
+void serveInterrupt() {
+    if (interrupted) killClbk(SIGINT);
+}
+
 int readAll(int fd, void* buffer, int size) {
-    int r = readFully(fd, buffer, size < 0 ? 0 : std::size_t(size));
+    int r = readFully(fd, buffer, size < 0 ? 0 : std::size_t(size), serveInterrupt);
     if (r < 0) std::perror("readAll");
     return r;
 }
@@ -89,21 +92,17 @@ int readMsgHeader(int fd, ControlHeader& header) {
     header = unpackHeader(wire);
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-        peer.sin_family == AF_INET)
-        header.sender.hostAddress = peer.sin_addr.s_addr;
+    // A peer that cannot be named (it has already reset the connection) is nobody's host.
+    bool named = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+                 peer.sin_family == AF_INET;
+    header.sender.hostAddress = named ? peer.sin_addr.s_addr : htonl(INADDR_ANY);
     return 1;
 }
 
 void initDaemon() {
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    struct sigaction sa{};
+    struct sigaction sa{};  // no SA_RESTART: a blocking read returns to look at the signal
     sa.sa_handler = onSigint;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -145,9 +144,17 @@ void runDaemon() {
     for (;;) {
         fd_set ready;
         setFD(ready);
+        // SIGINT is held back from the check until pselect waits, so that a signal arriving
+        // in between still wakes the wait at once.
+        sigset_t sigint, open;
+        sigemptyset(&sigint);
+        sigaddset(&sigint, SIGINT);
+        sigprocmask(SIG_BLOCK, &sigint, &open);
+        serveInterrupt();
         timespec second{1, 0};
-        int n = pselect(FD_SETSIZE, &ready, nullptr, nullptr, &second, &waitMask);
-        if (interrupted) killClbk(SIGINT);
+        int n = pselect(FD_SETSIZE, &ready, nullptr, nullptr, &second, &open);
+        sigprocmask(SIG_SETMASK, &open, nullptr);
+        serveInterrupt();
         if (n <= 0) continue;
         for (int slot = 0; slot < kMaxMembers; ++slot)
             if (appSocket[slot] >= 0 && FD_ISSET(appSocket[slot], &ready)) readAppMessage(slot);
@@ -267,13 +274,8 @@ int start_process(const char* path) {
         return -1;
     }
     if (pid == 0) {
-        // The tool starts with the signal state of a fresh process, not the engine's.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGCHLD, SIG_DFL);
+        // The engine's own broken-pipe protection is not the tool's to inherit.
         signal(SIGPIPE, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
         char* const noArguments[] = {nullptr};
         execve(path, noArguments, environ);
         _exit(127);  // never go on as a second engine

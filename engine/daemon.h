@@ -34,6 +34,8 @@ void readNewMessage();
 void handleAppMessage(int slot, const ControlHeader& header, const uint8_t* payload, int length);
 void handleNewMessage(const ControlHeader& header, const uint8_t* payload, int length);
 void quitDaemon();
+// Runs the SIGINT shutdown when the signal has arrived; returns otherwise.
+void serveInterrupt();
 [[noreturn]] void killClbk(int signal);
 int startApp(const char* name);
 int start_process(const char* path);

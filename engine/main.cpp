@@ -8,6 +8,7 @@
 int main(int argc, char** argv) {
     initDaemon();
     korvaSock = registerApp(argc, argv);
+    serveInterrupt();
     if (startApp("RQaudio") && startApp("RQvideo")) runDaemon();
     std::fputs("ZEF_PATH environment variable not set, quitting...\n", stdout);
     std::fflush(stdout);

@@ -191,14 +191,18 @@ inline MemberRecord unpackMember(std::span<const uint8_t, kMemberRecordSize> b) 
 }
 
 // Reads exactly size bytes. 1: all arrived; 0: the peer closed first (or size was 0);
-// -1: a read failed, errno tells why.
-inline int readFully(int fd, void* buffer, std::size_t size) {
+// -1: a read failed, errno tells why. A read interrupted by a signal calls onInterrupt, when
+// given, and then goes on; a program that must stop on a signal decides there.
+inline int readFully(int fd, void* buffer, std::size_t size, void (*onInterrupt)() = nullptr) {
     auto* p = static_cast<uint8_t*>(buffer);
     std::size_t got = 0;
     do {
         ssize_t n = ::read(fd, p + got, size - got);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                if (onInterrupt) onInterrupt();
+                continue;
+            }
             return -1;
         }
         if (n == 0) return 0;
@@ -208,7 +212,8 @@ inline int readFully(int fd, void* buffer, std::size_t size) {
 }
 
 // Writes exactly size bytes. 1: all written; 0: a write wrote nothing (a request of 0 bytes);
-// -1: a write failed. A peer that has gone yields -1 (EPIPE), never a broken-pipe signal.
+// -1: a write failed. A peer that has gone yields -1 (EPIPE), never a broken-pipe signal. A
+// signal never cuts a message short: an interrupted write goes on.
 inline int writeFully(int fd, const void* buffer, std::size_t size) {
     const auto* p = static_cast<const uint8_t*>(buffer);
     std::size_t put = 0;

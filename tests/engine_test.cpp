@@ -52,6 +52,7 @@ public:
     }
 
     TempDir tools;  // installation directory without programs
+    std::unique_ptr<FakeApp> stalled;
     std::optional<FakeKorva> korva;
     std::optional<Process> engine;
 };
@@ -374,6 +375,15 @@ TEST_F(EngineTest, EveryOrderlyEndTellsApplicationsToQuitAndExitsZero) {
     const Case cases[] = {
         {"framework quit", [](EngineTest& t) { t.korva->quit(); }, ""},
         {"SIGINT", [](EngineTest& t) { t.engine->signal(SIGINT); }, ""},
+        {"SIGINT while a peer stalls mid-message",
+         [](EngineTest& t) {
+             t.stalled = std::make_unique<FakeApp>();
+             auto h = wireHeader(TAG_APP_ATTACH, 2);
+             writeAll(t.stalled->fd(), h.data(), 10);
+             std::this_thread::sleep_for(300ms);  // let the engine block on the rest
+             t.engine->signal(SIGINT);
+         },
+         ""},
         {"channel closed", [](EngineTest& t) { t.korva->close(); },
          "Manager: error reading Korva message, exiting..."},
         {"negative event length", [](EngineTest& t) { t.korva->sendRaw(1, -5, {}); },

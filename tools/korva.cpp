@@ -110,14 +110,30 @@ int main(int argc, char** argv) {
               port.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    // Wait for the engine's connection, or for the engine to end without making one.
+    int status = 0;
     pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return fail("the engine did not connect within 10 s");
+    for (int tenth = 0; poll(&p, 1, 100) <= 0; ++tenth) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            std::fprintf(stderr, "korva: the engine ended before registering (status %d)\n",
+                         WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            return 1;
+        }
+        if (tenth == 100) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return fail("the engine did not connect within 10 s");
+        }
+    }
     int channel = accept(listener, nullptr, nullptr);
     close(listener);
     uint8_t reg[12];
     if (readFully(channel, reg, sizeof reg) != 1 || int32_t(get32(reg)) != kAid ||
-        int32_t(get32(reg + 4)) != kSid || int32_t(get32(reg + 8)) != kAt)
+        int32_t(get32(reg + 4)) != kSid || int32_t(get32(reg + 8)) != kAt) {
+        close(channel);  // the engine ends when its channel does
+        waitpid(pid, nullptr, 0);
         return fail("the engine's registration is not AID, SID, AT");
+    }
     uint32_t self = ownHostAddress();
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &self, dotted, sizeof dotted);
@@ -148,7 +164,10 @@ int main(int argc, char** argv) {
             sendEvent(channel, kEchoEvent, {arg.begin(), arg.end()});
             int32_t type = 0;
             std::vector<uint8_t> data;
-            if (!readEvent(channel, type, data)) return fail("the engine closed the channel");
+            if (!readEvent(channel, type, data)) {
+                std::fprintf(stderr, "korva: the engine closed the channel\n");
+                break;
+            }
             std::printf("korva: echo returned (%zu bytes)\n", data.size());
         } else {
             std::fprintf(stderr, "korva: not understood: %s\n", line.c_str());
@@ -158,7 +177,6 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     sendEvent(channel, kSessionEvent, {0x3E});
-    int status = 0;
     waitpid(pid, &status, 0);
     std::printf("korva: engine ended with status %d\n",
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
