@@ -60,8 +60,12 @@ EventPtr createEvent(int32_t type, int32_t length, const uint8_t* bytes) {
 
 void destroyEvent(EventPtr) {}
 
-int32_t getType(const Event& event) { return event.type; }
-int32_t getLen(const Event& event) { return event.length; }
+int32_t getType(const Event& event) {
+    return event.type;
+}
+int32_t getLen(const Event& event) {
+    return event.length;
+}
 
 std::vector<uint8_t> getData(const Event& event) {
     std::size_t n = event.length > 0 ? std::size_t(event.length) : 0;

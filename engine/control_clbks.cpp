@@ -23,7 +23,9 @@ void zefSessionNewPartFromServer(MemberRecord record) {
     sessionAddMember(record);
 }
 
-void zefSessionDeletePartFromServer(const MemberRecord& record) { sessionDeletePart(record); }
+void zefSessionDeletePartFromServer(const MemberRecord& record) {
+    sessionDeletePart(record);
+}
 
 void zefSessionReset() {
     ControlHeader scratch;
@@ -33,7 +35,9 @@ void zefSessionReset() {
     sessionInit();
 }
 
-void zefSessionInit() { sessionInit(); }
+void zefSessionInit() {
+    sessionInit();
+}
 
 int zefSessionCreate() {
     MemberRecord record;

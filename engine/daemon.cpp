@@ -36,7 +36,9 @@ namespace {
 // being read is simply dropped). Writes finish their message first.
 volatile sig_atomic_t interrupted = 0;
 
-void onSigint(int) { interrupted = 1; }
+void onSigint(int) {
+    interrupted = 1;
+}
 
 void closeSlot(int& fd) {
     if (fd >= 0) close(fd);
@@ -102,7 +104,7 @@ int readMsgHeader(int fd, ControlHeader& header) {
 void initDaemon() {
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa{};  // no SA_RESTART: a blocking read returns to look at the signal
+    struct sigaction sa {};  // no SA_RESTART: a blocking read returns to look at the signal
     sa.sa_handler = onSigint;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);

@@ -14,10 +14,13 @@ namespace {
 // Data bytes a session event needs, selector included.
 std::size_t neededBytes(uint8_t selector) {
     switch (selector) {
-        case KORVA_NEW_SESSION: return 6;
+        case KORVA_NEW_SESSION:
+            return 6;
         case KORVA_NEW_PART:
-        case KORVA_DELETE_PART: return 5;
-        default: return 1;
+        case KORVA_DELETE_PART:
+            return 5;
+        default:
+            return 1;
     }
 }
 

@@ -8,7 +8,9 @@ SessionTable session;
 
 namespace {
 
-bool validHandle(int h) { return h >= 0 && h < kMaxMembers; }
+bool validHandle(int h) {
+    return h >= 0 && h < kMaxMembers;
+}
 
 void sendHandle(int slot, uint8_t tag, int handle) {
     uint8_t payload[4];
@@ -37,8 +39,12 @@ int sessionAbandon() {
     return 1;
 }
 
-void setSessionID(int id) { session.sessionID = id; }
-int getSessionID() { return session.sessionID; }
+void setSessionID(int id) {
+    session.sessionID = id;
+}
+int getSessionID() {
+    return session.sessionID;
+}
 
 int newMember(const MemberRecord& record) {
     int h = record.handle;
@@ -82,7 +88,9 @@ void sessionSetLocalMember(int handle) {
     sendHandle(-1, TAG_LOCAL_MEMBER, handle);
 }
 
-int sessionGetNoMembers() { return session.noMembers; }
+int sessionGetNoMembers() {
+    return session.noMembers;
+}
 
 int sessionGetMembers(std::span<MemberRecord, kMaxMembers> out) {
     int n = 0;
@@ -116,7 +124,9 @@ int getUserHandle(const MemberRecord& record) {
     return -1;
 }
 
-int getLocalHandle() { return session.localHandle; }
+int getLocalHandle() {
+    return session.localHandle;
+}
 
 int lowestFreeHandle() {
     int h = 0;
@@ -124,9 +134,15 @@ int lowestFreeHandle() {
     return h;
 }
 
-int sessionCreated() { return session.status == SESSION_CREATED; }
-int sessionInitialized() { return session.status == SESSION_INITIALIZED; }
-int sessionAbandoned() { return session.status == SESSION_ABANDONED; }
+int sessionCreated() {
+    return session.status == SESSION_CREATED;
+}
+int sessionInitialized() {
+    return session.status == SESSION_INITIALIZED;
+}
+int sessionAbandoned() {
+    return session.status == SESSION_ABANDONED;
+}
 
 int sessionAddApp(int slot, int port) {
     if (session.noApps >= kMaxMembers) return 0;

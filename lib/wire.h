@@ -107,7 +107,9 @@ inline void put16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v >> 8);
     p[1] = uint8_t(v);
 }
-inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint16_t get16(const uint8_t* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
 
 // Copies a name into a fixed field, cutting it to leave room for the terminating zero; the rest of
 // the field is zeroed so that no stale bytes travel.

@@ -18,7 +18,7 @@ const uint32_t kHostC = ipv4("10.1.0.3");
 const uint32_t kHostD = ipv4("10.1.0.4");
 
 class EngineTest : public ::testing::Test {
-public:
+  public:
     void SetUp() override {
         enterFreshNetns();
         korva.emplace();
@@ -108,8 +108,7 @@ TEST_F(EngineTest, WithoutZefPathStartsNothingAndQuits) {
 }
 
 TEST_F(EngineTest, StartsBothMediaToolsWithAnEmptyArgumentList) {
-    for (const char* name : {"RQaudio", "RQvideo"})
-        fs::copy_file(ARGPROBE_PATH, tools.path / name);
+    for (const char* name : {"RQaudio", "RQvideo"}) fs::copy_file(ARGPROBE_PATH, tools.path / name);
     start({{"ZEF_PATH", tools.path.string()}, {"ARGPROBE_DIR", tools.path.string()}});
     for (const char* name : {"RQaudio", "RQvideo"}) {
         fs::path out = tools.path / (std::string(name) + ".out");
@@ -249,7 +248,9 @@ struct SessionCase {
     std::vector<std::string> expected;       // what the application receives for the latter
 };
 
-void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SessionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SessionEvents : public EngineTest, public ::testing::WithParamInterface<SessionCase> {};
 
@@ -283,70 +284,80 @@ TEST_P(SessionEvents, ReachEveryApplicationInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, SessionEvents,
-    ::testing::Values(
-        SessionCase{"NewSession", [](FakeKorva&) {},
-                    [](FakeKorva& k) { k.newSession(3, kHostA); }, {"QUIT", "LOCAL 2", "ADD 0"}},
-        SessionCase{"NewSessionWithoutLocalMember", [](FakeKorva&) {},
-                    [](FakeKorva& k) { k.newSession(0, kHostA); }, {"QUIT", "LOCAL -1", "ADD 0"}},
-        SessionCase{"NewSessionReplacesTheOldOne",
-                    [](FakeKorva& k) {
-                        k.newSession(1, kHostA);
-                        k.newPart(kHostB);
-                        k.newPart(kHostC);
-                    },
-                    [](FakeKorva& k) { k.newSession(2, kHostD); },
-                    {"DELETE 1", "DELETE 2", "QUIT", "LOCAL 1", "ADD 0"}},
-        SessionCase{"ParticipantsJoinInOrder", [](FakeKorva& k) { k.newSession(1, kHostA); },
-                    [](FakeKorva& k) {
-                        k.newPart(kHostB);
-                        k.newPart(kHostC);
-                    },
-                    {"ADD 1", "ADD 2"}},
-        SessionCase{"DuplicateHostIsRefused", [](FakeKorva& k) { k.newSession(1, kHostA); },
-                    [](FakeKorva& k) {
-                        k.newPart(kHostB);
-                        k.newPart(kHostB);
-                        k.newPart(kHostA);
-                    },
-                    {"ADD 1"}},
-        SessionCase{"ParticipantBeforeAnySessionIsRefused", [](FakeKorva&) {},
-                    [](FakeKorva& k) { k.newPart(kHostB); }, {}},
-        SessionCase{"LeaveRemovesTheLocalMemberToo",
-                    [](FakeKorva& k) {
-                        k.newSession(1, kHostA);
-                        k.newPart(kHostB);
-                    },
-                    [](FakeKorva& k) { k.deletePart(kHostA); }, {"DELETE 0"}},
-        SessionCase{"JoinAfterLeaveTakesTheLowestFreeHandle",
-                    [](FakeKorva& k) {
-                        k.newSession(1, kHostA);
-                        k.newPart(kHostB);
-                        k.newPart(kHostC);
-                    },
-                    [](FakeKorva& k) {
-                        k.deletePart(kHostB);
-                        k.newPart(kHostD);
-                        k.newPart(kHostB);
-                    },
-                    {"DELETE 1", "ADD 1", "ADD 3"}},
-        SessionCase{"FullTableRefusesTheTwentyFirst", [](FakeKorva& k) { k.newSession(1, kHostA); },
-                    [](FakeKorva& k) {
-                        for (int i = 2; i <= 21; ++i)
-                            k.newPart(ipv4(("10.2.0." + std::to_string(i)).c_str()));
-                    },
-                    [] {
-                        std::vector<std::string> adds;
-                        for (int h = 1; h < 20; ++h) adds.push_back("ADD " + std::to_string(h));
-                        return adds;
-                    }()},
-        SessionCase{"UnknownAndEmptyEventsChangeNothing",
-                    [](FakeKorva& k) { k.newSession(1, kHostA); },
-                    [](FakeKorva& k) {
-                        k.send(7, {'A', 1, 2, 3, 4});
-                        k.send(7, {});
-                        k.send(7, {0x3D, 10, 1});  // participant event cut short
-                    },
-                    {}}),
+    ::testing::Values(SessionCase{"NewSession",
+                                  [](FakeKorva&) {},
+                                  [](FakeKorva& k) { k.newSession(3, kHostA); },
+                                  {"QUIT", "LOCAL 2", "ADD 0"}},
+                      SessionCase{"NewSessionWithoutLocalMember",
+                                  [](FakeKorva&) {},
+                                  [](FakeKorva& k) { k.newSession(0, kHostA); },
+                                  {"QUIT", "LOCAL -1", "ADD 0"}},
+                      SessionCase{"NewSessionReplacesTheOldOne",
+                                  [](FakeKorva& k) {
+                                      k.newSession(1, kHostA);
+                                      k.newPart(kHostB);
+                                      k.newPart(kHostC);
+                                  },
+                                  [](FakeKorva& k) { k.newSession(2, kHostD); },
+                                  {"DELETE 1", "DELETE 2", "QUIT", "LOCAL 1", "ADD 0"}},
+                      SessionCase{"ParticipantsJoinInOrder",
+                                  [](FakeKorva& k) { k.newSession(1, kHostA); },
+                                  [](FakeKorva& k) {
+                                      k.newPart(kHostB);
+                                      k.newPart(kHostC);
+                                  },
+                                  {"ADD 1", "ADD 2"}},
+                      SessionCase{"DuplicateHostIsRefused",
+                                  [](FakeKorva& k) { k.newSession(1, kHostA); },
+                                  [](FakeKorva& k) {
+                                      k.newPart(kHostB);
+                                      k.newPart(kHostB);
+                                      k.newPart(kHostA);
+                                  },
+                                  {"ADD 1"}},
+                      SessionCase{"ParticipantBeforeAnySessionIsRefused",
+                                  [](FakeKorva&) {},
+                                  [](FakeKorva& k) { k.newPart(kHostB); },
+                                  {}},
+                      SessionCase{"LeaveRemovesTheLocalMemberToo",
+                                  [](FakeKorva& k) {
+                                      k.newSession(1, kHostA);
+                                      k.newPart(kHostB);
+                                  },
+                                  [](FakeKorva& k) { k.deletePart(kHostA); },
+                                  {"DELETE 0"}},
+                      SessionCase{"JoinAfterLeaveTakesTheLowestFreeHandle",
+                                  [](FakeKorva& k) {
+                                      k.newSession(1, kHostA);
+                                      k.newPart(kHostB);
+                                      k.newPart(kHostC);
+                                  },
+                                  [](FakeKorva& k) {
+                                      k.deletePart(kHostB);
+                                      k.newPart(kHostD);
+                                      k.newPart(kHostB);
+                                  },
+                                  {"DELETE 1", "ADD 1", "ADD 3"}},
+                      SessionCase{"FullTableRefusesTheTwentyFirst",
+                                  [](FakeKorva& k) { k.newSession(1, kHostA); },
+                                  [](FakeKorva& k) {
+                                      for (int i = 2; i <= 21; ++i)
+                                          k.newPart(ipv4(("10.2.0." + std::to_string(i)).c_str()));
+                                  },
+                                  [] {
+                                      std::vector<std::string> adds;
+                                      for (int h = 1; h < 20; ++h)
+                                          adds.push_back("ADD " + std::to_string(h));
+                                      return adds;
+                                  }()},
+                      SessionCase{"UnknownAndEmptyEventsChangeNothing",
+                                  [](FakeKorva& k) { k.newSession(1, kHostA); },
+                                  [](FakeKorva& k) {
+                                      k.send(7, {'A', 1, 2, 3, 4});
+                                      k.send(7, {});
+                                      k.send(7, {0x3D, 10, 1});  // participant event cut short
+                                  },
+                                  {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(EngineTest, EchoesType51BeforeActingOnIt) {
@@ -388,7 +399,10 @@ TEST_F(EngineTest, EveryOrderlyEndTellsApplicationsToQuitAndExitsZero) {
          "Manager: error reading Korva message, exiting..."},
         {"negative event length", [](EngineTest& t) { t.korva->sendRaw(1, -5, {}); },
          "Manager: error reading Korva message, exiting..."},
-        {"huge event length", [](EngineTest& t) { t.korva->sendRaw(1, 0x7FFFFFFF, {1, 2}); },
+        {"huge event length",
+         [](EngineTest& t) {
+             t.korva->sendRaw(1, 0x7FFFFFFF, {1, 2});
+         },
          "Manager: error reading Korva message, exiting..."},
     };
     for (const auto& c : cases) {

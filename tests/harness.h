@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 // A descriptor that closes itself.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(o.release()) {}
@@ -56,7 +56,7 @@ public:
     }
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -115,7 +115,7 @@ struct TempDir {
 
 // A child process with standard output and error captured in files.
 class Process {
-public:
+  public:
     Process(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::pair<std::string, std::string>>& env = {}) {
         outPath_ = dir_.path / "stdout";
@@ -197,7 +197,7 @@ public:
         return found;
     }
 
-private:
+  private:
     TempDir dir_;
     fs::path outPath_, errPath_;
     pid_t pid_ = -1;
@@ -213,7 +213,7 @@ struct RawEvent {
 // Stand-in for Korva: listens on an ephemeral port, takes the engine's registration and sends
 // it Events.
 class FakeKorva {
-public:
+  public:
     FakeKorva() {
         listen_.reset(socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in a{};
@@ -241,7 +241,9 @@ public:
     int channel() const { return channel_.get(); }
     void close() { channel_.reset(); }
 
-    void send(int32_t type, const std::vector<uint8_t>& data) { sendRaw(type, int32_t(data.size()), data); }
+    void send(int32_t type, const std::vector<uint8_t>& data) {
+        sendRaw(type, int32_t(data.size()), data);
+    }
 
     // Writes an Event head with any length, followed by the given bytes.
     void sendRaw(int32_t type, int32_t length, const std::vector<uint8_t>& data) {
@@ -284,7 +286,7 @@ public:
         return e && e->type == 51 && e->data == std::vector<uint8_t>{'A'};
     }
 
-private:
+  private:
     Fd listen_, channel_;
     uint16_t port_ = 0;
 };
@@ -311,16 +313,20 @@ inline std::string describe(const Message& m) {
     switch (m.header.tag) {
         case TAG_ADD_MEMBER:
             return "ADD " + (m.payload.empty() ? std::string("?") : std::to_string(m.payload[0]));
-        case TAG_DELETE_MEMBER: return "DELETE " + handle();
-        case TAG_LOCAL_MEMBER: return "LOCAL " + handle();
-        case TAG_QUIT: return "QUIT";
-        default: return "TAG " + std::to_string(m.header.tag);
+        case TAG_DELETE_MEMBER:
+            return "DELETE " + handle();
+        case TAG_LOCAL_MEMBER:
+            return "LOCAL " + handle();
+        case TAG_QUIT:
+            return "QUIT";
+        default:
+            return "TAG " + std::to_string(m.header.tag);
     }
 }
 
 // Stand-in application on a control port: connects, optionally attaches, reads messages.
 class FakeApp {
-public:
+  public:
     // Connects to the control port of address (network order); throws when it cannot.
     explicit FakeApp(uint32_t address = htonl(INADDR_LOOPBACK), int socketFd = -1) {
         fd_.reset(socketFd >= 0 ? socketFd : socket(AF_INET, SOCK_STREAM, 0));
@@ -382,7 +388,7 @@ public:
 
     std::vector<Message> received;
 
-private:
+  private:
     Fd fd_;
 };
 

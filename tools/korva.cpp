@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
         close(listener);
         std::string aid = std::to_string(kAid), sid = std::to_string(kSid),
                     at = std::to_string(kAt);
-        execl(engine.c_str(), engine.c_str(), aid.c_str(), sid.c_str(), at.c_str(),
-              port.c_str(), static_cast<char*>(nullptr));
+        execl(engine.c_str(), engine.c_str(), aid.c_str(), sid.c_str(), at.c_str(), port.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     // Wait for the engine's connection, or for the engine to end without making one.

@@ -44,8 +44,8 @@ int main() {
         std::vector<uint8_t> payload(h.length > 0 ? std::size_t(h.length) : 0);
         if (!payload.empty() && readAll(fd, payload.data(), int(payload.size())) != 1) break;
         if (h.tag == TAG_ADD_MEMBER && payload.size() >= kMemberRecordSize) {
-            MemberRecord m = unpackMember(std::span<const uint8_t, kMemberRecordSize>(
-                payload.data(), kMemberRecordSize));
+            MemberRecord m = unpackMember(
+                std::span<const uint8_t, kMemberRecordSize>(payload.data(), kMemberRecordSize));
             std::printf("zefwatch: member %d added: %s at %s\n", m.handle,
                         std::string(nameIn(m.userName)).c_str(), dotted(m.hostAddress).c_str());
         } else if ((h.tag == TAG_DELETE_MEMBER || h.tag == TAG_LOCAL_MEMBER) &&
