@@ -214,7 +214,7 @@ inline int readFully(int fd, void* buffer, std::size_t size, void (*onInterrupt)
 }
 
 // Writes exactly size bytes. 1: all written; 0: a write wrote nothing (a request of 0 bytes);
-// -1: a write failed. A peer that has gone yields -1 (EPIPE), never a broken-pipe signal. A
+// -1: a write failed. A socket peer that has gone yields -1 (EPIPE), never a broken-pipe signal. A
 // signal never cuts a message short: an interrupted write goes on.
 inline int writeFully(int fd, const void* buffer, std::size_t size) {
     const auto* p = static_cast<const uint8_t*>(buffer);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -30,10 +31,17 @@
 #include "engine/session_manage.h"
 #include "lib/host.h"
 #include "lib/wire.h"
+#include "tests/netns.h"
 
 // Largest single allocation since the last reset, so that a test can tell that a reader did not
 // try to obtain a buffer for an absurd length.
 static std::atomic<std::size_t> largestAllocation{0};
+
+// Kept out of line so that the compiler does not pair the malloc and free across the replaced
+// operators and take them for a mismatch.
+[[gnu::noinline]] static void release(void* p) noexcept {
+    std::free(p);
+}
 
 void* operator new(std::size_t n) {
     std::size_t seen = largestAllocation.load();
@@ -43,10 +51,10 @@ void* operator new(std::size_t n) {
     throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 
 namespace {
@@ -76,11 +84,13 @@ bool readable(int fd) {
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
-// Reads exactly n bytes with plain reads; the engine's own stream functions are under test.
+// Reads exactly n bytes that must already be waiting: the engine writes its messages whole before
+// the call under test returns, so a shortfall is a fault, not a matter of waiting. Plain reads,
+// since the engine's own stream functions are under test.
 bool readExactly(int fd, void* buffer, std::size_t n) {
     auto* p = static_cast<uint8_t*>(buffer);
     while (n > 0) {
-        ssize_t r = read(fd, p, n);
+        ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
         if (r <= 0) return false;
         p += r;
         n -= std::size_t(r);
@@ -111,14 +121,14 @@ std::vector<Message> pendingMessages(int fd) {
     while (readable(fd)) {
         std::array<uint8_t, kHeaderSize> wire;
         if (!readExactly(fd, wire.data(), wire.size())) {
-            ADD_FAILURE() << "stream ended inside a header";
+            ADD_FAILURE() << "message cut inside its header";
             break;
         }
         Message m{unpackHeader(wire), {}};
         if (m.header.length > 0) {
             m.payload.resize(std::size_t(m.header.length));
             if (!readExactly(fd, m.payload.data(), m.payload.size())) {
-                ADD_FAILURE() << "stream ended inside a payload";
+                ADD_FAILURE() << "message cut inside its payload";
                 break;
             }
         }
@@ -606,22 +616,24 @@ TEST_F(MemberMessages, ResultsWithoutConnections) {
     }
 }
 
-// Local member 0, members 0, 2 and 3 with connections to 2 and 3; the data comes from a local
-// application's priority-data request.
+// Members 0, 2 and 3 (member 1 has left), each other than the local one with a connection; the
+// data comes from a local application's priority-data request.
 class MemberDelivery : public Engine {
   protected:
-    void SetUp() override {
-        Engine::SetUp();
-        frameworkSession(0, {{10, 0, 0, 1}, {10, 0, 0, 2}, {10, 0, 0, 3}, {10, 0, 0, 4}});
+    static constexpr int kMembers[] = {0, 2, 3};
+
+    void build(int local) {
+        frameworkSession(local, {{10, 0, 0, 1}, {10, 0, 0, 2}, {10, 0, 0, 3}, {10, 0, 0, 4}});
         zefSessionDeletePartFromServer(frameworkMember({10, 0, 0, 2}));
         ASSERT_EQ(activeHandles(), (std::vector<int>{0, 2, 3}));
-        for (int h : {2, 3}) peerOf[h] = connectionIn(mbrSocket[h]);
+        ASSERT_EQ(getLocalHandle(), local);
+        for (int h : kMembers)
+            if (h != local) peerOf[h] = connectionIn(mbrSocket[h]);
     }
 
     // An application data record for destination with four data bytes.
     static std::vector<uint8_t> record(int32_t destination) {
         std::vector<uint8_t> r(appdata::kOverhead + 4, 0);
-        r[appdata::kSenderHandle] = 0;
         put32(&r[appdata::kDestination], uint32_t(destination));
         put32(&r[appdata::kAppPort], 5004);
         put16(&r[appdata::kDataType], 3);
@@ -636,28 +648,35 @@ class MemberDelivery : public Engine {
 TEST_F(MemberDelivery, ForwardsRecordUnchangedToChosenMembers) {
     struct Case {
         const char* what;
+        int local;
         int destination;
         std::vector<int> receivers;
     };
     const Case cases[] = {
-        {"first other member is 2", 0, {2}},
-        {"every other member", -1, {2, 3}},
-        {"one member", 3, {3}},
+        {"first other member skips local 0", 0, 0, {2}},
+        {"every other member", 0, -1, {2, 3}},
+        {"one member", 0, 3, {3}},
+        {"first other member is 0", 2, 0, {0}},
+        {"every other member but local 2", 2, -1, {0, 3}},
+        {"the local member itself", 2, 2, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        fresh();
+        build(c.local);
         std::vector<uint8_t> data = record(c.destination);
         ControlHeader request;
         request.tag = TAG_APP_PRIORITY_DATA;
         appClbAppData(0, request, data.data(), int(data.size()));
-        for (int h : {2, 3}) {
+        for (int h : kMembers) {
+            if (h == c.local) continue;
             std::vector<Message> got = pendingMessages(peerOf[h]);
             bool chosen = std::find(c.receivers.begin(), c.receivers.end(), h) != c.receivers.end();
             ASSERT_EQ(got.size(), chosen ? 1u : 0u) << "member " << h;
             if (!chosen) continue;
             const ControlHeader& hd = got[0].header;
             EXPECT_EQ(hd.tag, TAG_APP_DATA);
-            EXPECT_EQ(hd.sender.handle, 0);
+            EXPECT_EQ(hd.sender.handle, c.local);
             EXPECT_EQ(nameOf(hd.sender), loginName().substr(0, 19));
             EXPECT_EQ(hd.sender.hostAddress, ownHostAddress());
             EXPECT_EQ(hd.receiver.handle, h);
@@ -670,18 +689,13 @@ TEST_F(MemberDelivery, ForwardsRecordUnchangedToChosenMembers) {
 }
 
 TEST_F(MemberDelivery, FailedSendEndsTheWalk) {
-    struct Case {
-        const char* what;
-        int destination;
-        int result;
-    };
-    const Case cases[] = {{"first other member", 0, 0}, {"every other member", -1, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (int destination : {0, -1}) {
+        SCOPED_TRACE(testing::Message() << "destination " << destination);
         fresh();
+        build(0);
         shut(peerOf[2]);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(sendMemberMessage(c.destination, TAG_APP_DATA, "zz", 2), c.result);
+        EXPECT_EQ(sendMemberMessage(destination, TAG_APP_DATA, "zz", 2), 0);
         EXPECT_NE(testing::internal::GetCapturedStderr().find("Engine: write error\n"),
                   std::string::npos);
         EXPECT_EQ(pending(peerOf[3]).size(), 0u) << "member 3 must not be reached";
@@ -712,19 +726,16 @@ TEST_F(Engine, FreeMemberSocketSkipsLocalHandle) {
     mbrSocket.fill(-1);
 }
 
-// Port 5000 of the loopback address: refused when free, connected when a listener is there.
+// Port 5000 of the loopback address, in a private network namespace: refused when free,
+// connected when a listener is there.
 TEST_F(Engine, ConnectToMemberEngine) {
+    enterFreshNetns();
     int probe = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(kControlPort);
-    if (bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(probe);
-        GTEST_SKIP() << "127.0.0.1:5000 is in use on this host";
-    }
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ours_.push_back(probe);
 
     testing::internal::CaptureStderr();
@@ -805,13 +816,15 @@ TEST_F(Events, ReceiveReadsEventsAndEchoesOnlyType51) {
         SCOPED_TRACE(c.what);
         auto [engineEnd, peer] = pair();
         ASSERT_EQ(write(peer, c.wire.data(), c.wire.size()), ssize_t(c.wire.size()));
+        shutdown(peer, SHUT_WR);  // a reader wanting more meets the end instead of waiting
         EventPtr e = receiveEvent(engineEnd);
         ASSERT_TRUE(e);
         EXPECT_EQ(getType(*e), c.type);
         EXPECT_EQ(getLen(*e), int32_t(c.data.size()));
         EXPECT_EQ(getData(*e), c.data);
         EXPECT_EQ(pending(peer), c.echoed ? c.wire : Bytes{});
-        EXPECT_FALSE(readable(engineEnd)) << "read past the Event";
+        char rest;
+        EXPECT_EQ(recv(engineEnd, &rest, 1, MSG_DONTWAIT), 0) << "the Event was not read whole";
     }
 }
 
@@ -821,7 +834,10 @@ TEST_F(Events, ReceiveAcceptsLargestPayload) {
     put32(&wire[0], 9);
     put32(&wire[4], uint32_t(kMaxPayload));
     for (std::size_t i = 8; i < wire.size(); ++i) wire[i] = uint8_t(i);
-    std::thread writer([&, fd = peer] { (void)!write(fd, wire.data(), wire.size()); });
+    std::thread writer([&, fd = peer] {
+        (void)!write(fd, wire.data(), wire.size());
+        shutdown(fd, SHUT_WR);
+    });
     EventPtr e = receiveEvent(engineEnd);
     writer.join();
     ASSERT_TRUE(e);
@@ -858,6 +874,30 @@ TEST_F(Events, ReceiveYieldsNothingForUnreadableEvents) {
         EXPECT_LT(largestAllocation.load(), 1024u) << "a buffer was obtained for the length";
     }
 }
+
+// While one lives, an exit of the process (the engine's way of ending on a channel it cannot read)
+// counts as a failure instead of ending the test run with status 0.
+class ExitIsFailure {
+  public:
+    ExitIsFailure() {
+        static const bool registered = [] {
+            std::atexit([] {
+                if (!armed) return;
+                std::fputs("the engine ended the process while handling an Event\n", stderr);
+                std::_Exit(1);
+            });
+            return true;
+        }();
+        (void)registered;
+        armed = true;
+    }
+    ~ExitIsFailure() { armed = false; }
+    ExitIsFailure(const ExitIsFailure&) = delete;
+    ExitIsFailure& operator=(const ExitIsFailure&) = delete;
+
+  private:
+    static inline bool armed = false;
+};
 
 // Each Event from the framework is looked at by its first data byte, whatever its type.
 TEST_F(Events, SessionEventsChangeTheTable) {
@@ -897,15 +937,23 @@ TEST_F(Events, SessionEventsChangeTheTable) {
         fresh();
         auto [engineEnd, peer] = pair();
         for (const Bytes& d : c.data) {
-            EventPtr e = createEvent(1, int32_t(d.size()), d.data());
-            sendEvent(peer, *e);
+            Bytes wire(8);
+            put32(&wire[0], 1);
+            put32(&wire[4], uint32_t(d.size()));
+            wire.insert(wire.end(), d.begin(), d.end());
+            ASSERT_EQ(write(peer, wire.data(), wire.size()), ssize_t(wire.size()));
+        }
+        shutdown(peer, SHUT_WR);
+        ExitIsFailure guard;
+        for (std::size_t i = 0; i < c.data.size(); ++i) {
             testing::internal::CaptureStderr();
             handleKorvaMsg(engineEnd);
             testing::internal::GetCapturedStderr();
         }
         EXPECT_EQ(getLocalHandle(), c.local);
-        EXPECT_EQ(activeHandles(), c.members);
-        for (std::size_t i = 0; i < c.members.size() && i < c.hosts.size(); ++i) {
+        ASSERT_EQ(activeHandles(), c.members);
+        ASSERT_EQ(c.hosts.size(), c.members.size());
+        for (std::size_t i = 0; i < c.members.size(); ++i) {
             const MemberRecord& m = session.members[c.members[i]];
             EXPECT_EQ(m.hostAddress, addressOf(c.hosts[i])) << "handle " << c.members[i];
             EXPECT_EQ(nameOf(m), "user");
@@ -917,6 +965,8 @@ TEST_F(Events, EchoedSessionEventIsAlsoActedOn) {
     auto [engineEnd, peer] = pair();
     const Bytes wire = {0, 0, 0, 0x33, 0, 0, 0, 6, 0x3C, 2, 192, 168, 7, 1};
     ASSERT_EQ(write(peer, wire.data(), wire.size()), ssize_t(wire.size()));
+    shutdown(peer, SHUT_WR);
+    ExitIsFailure guard;
     handleKorvaMsg(engineEnd);
     EXPECT_EQ(pending(peer), wire);
     EXPECT_TRUE(sessionCreated());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lib/common.h"
+#include "tests/netns.h"
 
 namespace harness {
 
@@ -66,18 +67,6 @@ class Fd {
 
 inline void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
-}
-
-// Moves the calling process into a new network namespace whose loopback is up, so that fixed
-// ports are private to the test.
-inline void enterFreshNetns() {
-    if (unshare(CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWNET) (tests need root)");
-    Fd s(socket(AF_INET, SOCK_DGRAM, 0));
-    ifreq req{};
-    std::strcpy(req.ifr_name, "lo");
-    if (ioctl(s.get(), SIOCGIFFLAGS, &req) != 0) fail("SIOCGIFFLAGS");
-    req.ifr_flags |= IFF_UP;
-    if (ioctl(s.get(), SIOCSIFFLAGS, &req) != 0) fail("SIOCSIFFLAGS");
 }
 
 inline uint32_t ipv4(const char* dotted) {

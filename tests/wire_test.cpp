@@ -233,6 +233,29 @@ TEST(HeaderNames, UnpackStopsAtFieldEndWithoutTerminator) {
     EXPECT_EQ(h.receiver.hostAddress, addressOf({'w', 'x', 'y', 'z'}));
 }
 
+// A whole message is the packed header followed directly by the payload; a length of 0 or less
+// carries none.
+TEST(WholeMessage, HeaderThenPayload) {
+    struct Case {
+        const char* what;
+        int32_t length;
+        std::size_t size;
+    };
+    const Case cases[] = {{"payload", 5, 61}, {"empty", 0, 56}, {"negative length", -3, 56}};
+    const uint8_t payload[] = {1, 2, 3, 4, 5};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ControlHeader h;
+        h.tag = TAG_APP_PRIORITY_DATA;
+        h.sender = member(1, "kim", {10, 0, 0, 5});
+        std::vector<uint8_t> m = packMessage(h, payload, c.length);
+        ASSERT_EQ(m.size(), c.size);
+        auto head = packHeader(h, c.length);
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), m.begin()));
+        EXPECT_TRUE(std::equal(m.begin() + 56, m.end(), payload));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Member record payload
 
@@ -436,9 +459,13 @@ TEST(ClientWriteAll, ResultsByPeerState) {
         auto [writer, reader] = s.unixPair();
         if (c.peerGone) s.shut(reader);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(writeAll(writer, "hello", c.size), c.result);
+        int result = writeAll(writer, "hello", c.size);
+        int error = errno;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        if (c.peerGone) EXPECT_EQ(errno, EPIPE);
+        EXPECT_EQ(result, c.result);
+        if (c.peerGone) {
+            EXPECT_EQ(error, EPIPE);
+        }
     }
 }
 
@@ -470,7 +497,7 @@ TEST(ClientSendControlMessage, WritesHeaderAsGivenThenPayload) {
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), wire.begin()));
         EXPECT_EQ(wire[1], 77);
         expectOctetsAt(wire.data(), 23, {10, 9, 8, 7});
-        if (c.length > 0) EXPECT_EQ(std::string(wire.begin() + 56, wire.end()), "xyz");
+        EXPECT_EQ(std::string(wire.begin() + 56, wire.end()), c.length > 0 ? "xyz" : "");
     }
 }
 
