@@ -31,7 +31,7 @@
 #include "engine/session_manage.h"
 #include "lib/host.h"
 #include "lib/wire.h"
-#include "tests/netns.h"
+#include "tests/net.h"
 
 // Largest single allocation since the last reset, so that a test can tell that a reader did not
 // try to obtain a buffer for an absurd length.
@@ -175,23 +175,6 @@ std::vector<int> activeHandles() {
     for (int h = 0; h < kMaxMembers; ++h)
         if (session.memberActive[h]) out.push_back(h);
     return out;
-}
-
-// A TCP connection over 127.0.0.1 on an ephemeral port: {connecting end, accepted end}.
-std::array<int, 2> loopbackPair() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    int server = accept(listener, nullptr, nullptr);
-    close(listener);
-    return {client, server};
 }
 
 // Resets the engine's globals to their state after start-up and keeps track of the descriptors a

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "lib/common.h"
-#include "tests/netns.h"
+#include "tests/net.h"
 
 namespace harness {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/common.h"
+#include "tests/net.h"
 
 namespace {
 
@@ -335,21 +336,11 @@ class Sockets {
     }
     // A TCP connection over 127.0.0.1 on an ephemeral port: {connecting end, accepted end}.
     std::array<int, 2> loopbackPair() {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(listener, 1), 0);
-        EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        int client = socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        int server = accept(listener, nullptr, nullptr);
-        close(listener);
-        fds_.push_back(client);
-        fds_.push_back(server);
-        return {client, server};
+        auto pair = ::loopbackPair();
+        EXPECT_GE(pair[1], 0);
+        fds_.push_back(pair[0]);
+        fds_.push_back(pair[1]);
+        return pair;
     }
     // Closes an end now; the destructor then leaves it alone.
     void shut(int fd) {
