@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -380,5 +381,214 @@ class FakeApp {
   private:
     Fd fd_;
 };
+
+// Runs the calling thread inside another network namespace while it lives; sockets made and
+// processes started meanwhile belong to that namespace and stay there.
+class InNamespace {
+  public:
+    explicit InNamespace(const std::string& name) {
+        home_.reset(open("/proc/self/ns/net", O_RDONLY));
+        Fd target(open(("/run/netns/" + name).c_str(), O_RDONLY));
+        if (!target || setns(target.get(), CLONE_NEWNET) != 0) fail("setns " + name);
+    }
+    ~InNamespace() { setns(home_.get(), CLONE_NEWNET); }
+    InNamespace(const InNamespace&) = delete;
+
+  private:
+    Fd home_;
+};
+
+// Hosts on one Ethernet segment: a bridge in the caller's namespace and a namespace per host,
+// each joined to the bridge by a veth pair, with address 10.30.0.<k+1>/24 on its eth0 and a
+// default route there (so that the host has a primary address and can join multicast groups).
+class Lan {
+  public:
+    explicit Lan(int hosts) {
+        prefix_ = "rq" + std::to_string(getpid()) + "x" + std::to_string(counter()++);
+        run("ip link add " + prefix_ + "br type bridge && ip link set " + prefix_ + "br up");
+        for (int k = 0; k < hosts; ++k) {
+            std::string ns = prefix_ + "h" + std::to_string(k);
+            std::string veth = prefix_ + "v" + std::to_string(k);
+            run("ip netns add " + ns);
+            names_.push_back(ns);
+            run("ip link add " + veth + " type veth peer name eth0 netns " + ns);
+            run("ip link set " + veth + " master " + prefix_ + "br && ip link set " + veth + " up");
+            run("ip -n " + ns + " link set lo up && ip -n " + ns + " link set eth0 up");
+            run("ip -n " + ns + " addr add " + dotted(k) + "/24 dev eth0");
+            run("ip -n " + ns + " route add default dev eth0");
+        }
+    }
+    ~Lan() {
+        for (const auto& ns : names_) std::system(("ip netns del " + ns + " 2>/dev/null").c_str());
+        std::system(("ip link del " + prefix_ + "br 2>/dev/null").c_str());
+    }
+    Lan(const Lan&) = delete;
+
+    const std::string& ns(int k) const { return names_.at(std::size_t(k)); }
+    static std::string dotted(int k) { return "10.30.0." + std::to_string(k + 1); }
+    static uint32_t address(int k) { return ipv4(dotted(k).c_str()); }
+
+  private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    std::string prefix_;
+    std::vector<std::string> names_;
+};
+
+// Stand-in for the engine of a host: takes one application's connection on the control port and
+// sends it control messages.
+class FakeEngine {
+  public:
+    FakeEngine() {
+        listen_.reset(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(kControlPort);
+        if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind 5000");
+        ::listen(listen_.get(), 4);
+    }
+
+    // Accepts the application and reads its first message (the attach); false on timeout.
+    bool accept(std::chrono::milliseconds timeout = 5s) {
+        if (!readable(listen_.get(), timeout)) return false;
+        conn_.reset(::accept(listen_.get(), nullptr, nullptr));
+        auto m = next(timeout);
+        attach_ = m ? std::optional<Message>(*m) : std::nullopt;
+        return m && m->header.tag == TAG_APP_ATTACH;
+    }
+    const std::optional<Message>& attachMessage() const { return attach_; }
+
+    int fd() const { return conn_.get(); }
+    void close() { conn_.reset(); }
+
+    void send(uint8_t tag, const std::vector<uint8_t>& payload = {}, uint8_t sessionId = 0) {
+        ControlHeader h;
+        h.tag = tag;
+        h.sessionId = sessionId;
+        sendControlMessage(conn_.get(), h, payload.data(), int(payload.size()));
+    }
+    void addMember(uint8_t handle, uint32_t address, const char* name = "user") {
+        MemberRecord m;
+        m.handle = handle;
+        setName(m.userName, name);
+        m.hostAddress = address;
+        auto b = packMember(m);
+        send(TAG_ADD_MEMBER, {b.begin(), b.end()});
+    }
+    void handleMessage(uint8_t tag, int32_t handle, uint8_t sessionId = 0) {
+        std::vector<uint8_t> p(4);
+        put32(p.data(), uint32_t(handle));
+        send(tag, p, sessionId);
+    }
+    void deleteMember(int32_t handle) { handleMessage(TAG_DELETE_MEMBER, handle); }
+    void localMember(int32_t handle, uint8_t sessionId = 0) {
+        handleMessage(TAG_LOCAL_MEMBER, handle, sessionId);
+    }
+
+    // The next message from the application, or nullopt on timeout or end of stream.
+    std::optional<Message> next(std::chrono::milliseconds timeout = 5s) {
+        if (!readable(conn_.get(), timeout)) return std::nullopt;
+        Message m;
+        if (readMsgHeader(conn_.get(), m.header) != 1) return std::nullopt;
+        if (m.header.length > 0) {
+            m.payload.resize(std::size_t(m.header.length));
+            if (readAll(conn_.get(), m.payload.data(), m.header.length) != 1) return std::nullopt;
+        }
+        return m;
+    }
+
+    // True when the application closed its end within timeout.
+    bool closedByPeer(std::chrono::milliseconds timeout = 5s) {
+        if (!readable(conn_.get(), timeout)) return false;
+        char c;
+        return recv(conn_.get(), &c, 1, MSG_PEEK) == 0;
+    }
+
+  private:
+    Fd listen_, conn_;
+    std::optional<Message> attach_;
+};
+
+// A UDP socket bound to port on every address of the current namespace.
+inline Fd udpSocket(uint16_t port) {
+    Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind udp");
+    return s;
+}
+
+// One datagram received on fd within timeout, with its source; nullopt when none came.
+struct Datagram {
+    std::vector<uint8_t> bytes;
+    sockaddr_in from{};
+};
+inline std::optional<Datagram> receiveDatagram(int fd, std::chrono::milliseconds timeout = 2s) {
+    if (!readable(fd, timeout)) return std::nullopt;
+    Datagram d;
+    d.bytes.resize(70000);
+    socklen_t len = sizeof d.from;
+    ssize_t n =
+        recvfrom(fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&d.from), &len);
+    if (n < 0) return std::nullopt;
+    d.bytes.resize(std::size_t(n));
+    return d;
+}
+
+// Sends bytes from fd to address:port (address in network order).
+inline bool sendDatagram(int fd, uint32_t address, uint16_t port, const std::vector<uint8_t>& b) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    to.sin_port = htons(port);
+    return sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           ssize_t(b.size());
+}
+
+// Runs body in a forked child with standard output and error captured; returns the child's exit
+// status (128 + signal when killed) once it ends, or nullopt after timeout (the child is killed).
+struct ChildResult {
+    std::optional<int> status;
+    std::string out, err;
+};
+inline ChildResult runInChild(const std::function<void()>& body,
+                              std::chrono::milliseconds timeout = 10s) {
+    TempDir dir;
+    fs::path out = dir.path / "out", err = dir.path / "err";
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        body();
+        std::fflush(nullptr);
+        _exit(99);  // the body was expected to end the process itself
+    }
+    ChildResult r;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
 
 }  // namespace harness
