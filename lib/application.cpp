@@ -145,6 +145,7 @@ void zefAppDettach(ZefApp* app) {
 void appQuit(ZefApp* app) {
     if (multicast.load() && app->localHandle.load() >= 0) closeMulticast(app->dataSocket);
     close(app->dataSocket);
+    mcast.joined = false;  // whatever membership the socket held ended with it
     close(app->engineSocket);
     delete app;
 }
