@@ -2,7 +2,8 @@
 # Installs the Debian packages the project needs to build, test and run. Idempotent: asks apt only
 # when something is missing.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps)
+packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps
+  libgsm1-dev libpulse-dev pulseaudio)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

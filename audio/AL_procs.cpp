@@ -1,0 +1,97 @@
+// The audio tool's use of the audio device.
+#include "audio/AL_procs.h"
+
+#include <cstdio>
+#include <string>
+
+ALport micro = nullptr;
+ALconfig mic_conf = nullptr;
+std::array<ALport, kOutputSlots> audio_output_ports{};
+std::array<ALconfig, kOutputSlots> conf{};
+
+namespace {
+
+constexpr long kDefaultDevice = 1;
+
+void setParams(std::initializer_list<long> pairs) {
+    ALsetparams(kDefaultDevice, std::data(pairs), long(pairs.size()));
+}
+
+// A mono 16-bit configuration with the tool's queue; each refused step is reported when asked.
+ALconfig newConfig(bool report) {
+    auto say = [&](const char* text) {
+        if (report) std::fputs(text, stderr);
+    };
+    ALconfig c = ALnewconfig();
+    if (!c) say("Config allocation error\n");
+    if (ALsetchannels(c, 1) < 0) say("Setting channel error\n");
+    if (ALsetqueuesize(c, kQueueSamples) < 0) say("Setting queue size error\n");
+    if (ALsetwidth(c, 2) < 0) say("Setting sample width error\n");
+    return c;
+}
+
+bool openMic(bool report) {
+    SetInRate(kAudioRate);
+    if (mic_conf) ALfreeconfig(mic_conf);
+    mic_conf = newConfig(report);
+    micro = ALopenport("microphone", "r", mic_conf);
+    if (!micro && report) std::fputs("Port opening error", stderr);
+    return micro != nullptr;
+}
+
+}  // namespace
+
+void InitAudio() {
+    SetInRate(kAudioRate);
+    SetOutRate(kAudioRate);
+}
+
+void SetInRate(int rate) {
+    setParams({AL_INPUT_RATE, rate});
+}
+void SetOutRate(int rate) {
+    setParams({AL_OUTPUT_RATE, rate});
+}
+
+void SetMicGain(int attenuation) {
+    setParams({AL_LEFT_INPUT_ATTEN, attenuation, AL_RIGHT_INPUT_ATTEN, attenuation});
+}
+
+int speakerGainFor(int volume) {
+    return int(double(float(volume)) * 2.55);
+}
+
+void VolumeChange(int volume) {
+    long g = speakerGainFor(volume);
+    setParams({AL_LEFT_SPEAKER_GAIN, g, AL_RIGHT_SPEAKER_GAIN, g});
+}
+
+void InitMic() {
+    openMic(true);
+}
+
+bool ReopenMic() {
+    return micro || openMic(false);
+}
+
+bool GetFrameFromMic(int16_t* buffer, int n) {
+    return micro && ALreadsamps(micro, buffer, n) >= 0;
+}
+
+ALport OpenOutPort(int i) {
+    conf[std::size_t(i)] = newConfig(true);
+    std::string name = "speaker" + std::to_string(i);
+    audio_output_ports[std::size_t(i)] = ALopenport(name.c_str(), "w", conf[std::size_t(i)]);
+    if (!audio_output_ports[std::size_t(i)]) {  // the slot stays empty: nothing to release later
+        ALfreeconfig(conf[std::size_t(i)]);
+        conf[std::size_t(i)] = nullptr;
+    }
+    return audio_output_ports[std::size_t(i)];
+}
+
+void CloseOutPort(int i) {
+    ALcloseport(audio_output_ports[std::size_t(i)]);
+    ALfreeconfig(conf[std::size_t(i)]);
+    audio_output_ports[std::size_t(i)] = nullptr;
+    conf[std::size_t(i)] = nullptr;
+}

@@ -1,0 +1,217 @@
+// Audio frames and payloads: the sending thread's body and the receive path.
+#include "audio/Plugin_procs.h"
+
+#include <gsm/gsm.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "audio/AL_procs.h"
+#include "audio/UserData.h"
+#include "lib/rtp.h"
+#include "lib/wire.h"
+
+std::atomic<int> current_state{0};
+std::atomic<int> code_type{PT_GSM};
+ZefApp* zefapp = nullptr;
+std::atomic<bool> sendingStopped{false};
+
+AdpcmState adpcmsendstate;
+AdpcmState adpcmstates[100];
+
+namespace {
+
+gsm gsmsendhandle = nullptr;
+// One decoder state per sender: a state shared by all senders would mix their histories and
+// garble every stream as soon as two members talk at once.
+std::array<gsm, kStatSenders> gsmrecvhandles{};
+
+using Frame = std::array<int16_t, kFrameSamples>;
+
+// Captures one frame; false when the tool quit meanwhile or there is no microphone.
+bool capture(Frame& samples) {
+    return GetFrameFromMic(samples.data(), kFrameSamples) && !sendingStopped.load();
+}
+
+void send(int payloadType, const uint8_t* payload, int length) {
+    zefAppSendData(zefapp, -1, payloadType, payload, length);
+}
+
+// Writes 800 samples to sender i's port, opening it first when the slot is empty. A port that
+// cannot be opened gets nothing; the next datagram tries again.
+void play(int i, const int16_t* samples) {
+    if (!audio_output_ports[std::size_t(i)] && !OpenOutPort(i)) return;
+    ALwritesamps(audio_output_ports[std::size_t(i)], samples, kFrameSamples);
+}
+
+// Waits up to one second, or less when the tool quits.
+void idle() {
+    for (int tick = 0; tick < 20 && !sendingStopped.load(); ++tick)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+
+void gsm_init() {
+    gsmsendhandle = gsm_create();
+    for (gsm& g : gsmrecvhandles) g = gsm_create();
+}
+
+void gsm_close() {
+    gsm_destroy(gsmsendhandle);
+    gsmsendhandle = nullptr;
+    for (gsm& g : gsmrecvhandles) {
+        gsm_destroy(g);
+        g = nullptr;
+    }
+}
+
+void initADPCMstates() {
+    adpcmsendstate = {};
+    for (AdpcmState& s : adpcmstates) s = {};
+}
+
+void init_audio_output_ports() {
+    audio_output_ports.fill(nullptr);
+    conf.fill(nullptr);
+}
+
+void close_audio_output_ports() {
+    for (int i = 0; i < kOutputSlots; ++i)
+        if (audio_output_ports[std::size_t(i)]) CloseOutPort(i);
+}
+
+void CleanupPlugin() {}
+
+void EncodeGSM(const int16_t* samples, uint8_t* payload) {
+    for (int k = 0; k < 5; ++k)
+        gsm_encode(gsmsendhandle, const_cast<gsm_signal*>(samples + kGsmBlockSamples * k),
+                   payload + kGsmFrameBytes * k);
+}
+
+void EncodeADPCM(const int16_t* samples, uint8_t* payload, AdpcmState& state) {
+    put16(payload, uint16_t(state.prevValue));
+    payload[2] = state.stepIndex;
+    adpcm_coder(samples, payload + 3, kFrameSamples, state);
+}
+
+void EncodePCM(const int16_t* samples, uint8_t* payload) {
+    for (int i = 0; i < kFrameSamples; ++i) put16(payload + 2 * i, uint16_t(samples[i]));
+}
+
+bool SendGSMFrame() {
+    Frame samples;
+    if (!capture(samples)) return false;
+    uint8_t payload[kGsmPayload];
+    EncodeGSM(samples.data(), payload);
+    send(PT_GSM, payload, kGsmPayload);
+    return true;
+}
+
+bool SendADPCMFrame() {
+    Frame samples;
+    if (!capture(samples)) return false;
+    uint8_t payload[kAdpcmPayload];
+    EncodeADPCM(samples.data(), payload, adpcmsendstate);
+    send(PT_ADPCM, payload, kAdpcmPayload);
+    return true;
+}
+
+bool SendPCMFrame() {
+    Frame samples;
+    if (!capture(samples)) return false;
+    uint8_t payload[kPcmPayload];
+    EncodePCM(samples.data(), payload);
+    send(PT_PCM, payload, kPcmPayload);
+    return true;
+}
+
+void SendFrame() {
+    InitMic();
+    while (!sendingStopped.load()) {
+        if (current_state.load(std::memory_order_relaxed) != 1) {
+            idle();
+            continue;
+        }
+        // Without a microphone nothing is read or sent; the port is tried again each second.
+        if (!ReopenMic()) {
+            idle();
+            continue;
+        }
+        switch (code_type.load(std::memory_order_relaxed)) {
+            case PT_ADPCM:
+                SendADPCMFrame();
+                break;
+            case PT_PCM:
+                SendPCMFrame();
+                break;
+            default:
+                SendGSMFrame();
+                break;
+        }
+    }
+}
+
+void DecodeGSMFrame(const uint8_t* payload, int i) {
+    Frame samples{};
+    for (int k = 0; k < 5; ++k) {
+        int16_t* block = samples.data() + kGsmBlockSamples * k;
+        // A block the decoder rejects plays as silence.
+        if (gsm_decode(gsmrecvhandles[std::size_t(i)],
+                       const_cast<gsm_byte*>(payload + kGsmFrameBytes * k), block) < 0)
+            std::fill_n(block, kGsmBlockSamples, 0);
+    }
+    play(i, samples.data());
+}
+
+void DecodeADPCMFrame(const uint8_t* payload, int i) {
+    AdpcmState& state = adpcmstates[i];
+    state.prevValue = int16_t(get16(payload));
+    state.stepIndex = payload[2];
+    Frame samples;
+    adpcm_decoder(payload + 3, samples.data(), kFrameSamples, state);
+    play(i, samples.data());
+}
+
+void DecodePCMFrame(const uint8_t* payload, int i) {
+    Frame samples;
+    for (int k = 0; k < kFrameSamples; ++k)
+        samples[std::size_t(k)] = int16_t(get16(payload + 2 * k));
+    play(i, samples.data());
+}
+
+void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int length) {
+    RtpHeader h = parseRtpHeader(std::span<const uint8_t, kRtpHeaderSize>(header, kRtpHeaderSize));
+    if (h.version != kRtpVersion) return;
+    // A synchronisation source that names no member has no port, state or statistics entry.
+    if (h.ssrc >= uint32_t(kStatSenders)) return;
+    const int i = int(h.ssrc);
+    if (audio_output_ports[std::size_t(i)])
+        frame(h);
+    else
+        init(h);
+    switch (h.payloadType) {
+        case PT_ADPCM:
+            // A step index beyond the codec's table cannot be decoded.
+            if (length >= kAdpcmPayload && payload[2] <= kAdpcmMaxStepIndex)
+                DecodeADPCMFrame(payload, i);
+            break;
+        case PT_GSM:
+            if (length >= kGsmPayload) DecodeGSMFrame(payload, i);
+            break;
+        case PT_PCM:
+            if (length >= kPcmPayload) DecodePCMFrame(payload, i);
+            break;
+        case PT_STOP:
+            if (audio_output_ports[std::size_t(i)]) CloseOutPort(i);
+            break;
+        default:
+            break;
+    }
+}
+
+void reset_out_port(int i) {
+    CloseOutPort(i);
+    OpenOutPort(i);
+}

@@ -1,0 +1,62 @@
+// Audio frames and payloads: capturing, encoding and sending one frame per 100 ms, and the
+// receive path that checks, counts, decodes and plays every datagram through its sender's port.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "audio/adpcm.h"
+#include "lib/application.h"
+
+enum PayloadType : int {
+    PT_ADPCM = 13,
+    PT_GSM = 14,
+    PT_PCM = 15,
+    PT_STOP = 19,
+};
+
+constexpr int kGsmFrameBytes = 33;
+constexpr int kGsmBlockSamples = 160;
+constexpr int kGsmPayload = 5 * kGsmFrameBytes;  // 165
+constexpr int kAdpcmPayload = 3 + 800 / 2;       // 403
+constexpr int kPcmPayload = 800 * 2;             // 1600
+
+// Shared with the window: 1 while the user sends, and the chosen payload type. Written by the
+// main thread, read by the sending thread before each frame.
+extern std::atomic<int> current_state;
+extern std::atomic<int> code_type;
+// The tool's attachment; set before the sending thread starts.
+extern ZefApp* zefapp;
+// Set once when the tool quits: the sending thread sends nothing more.
+extern std::atomic<bool> sendingStopped;
+
+extern AdpcmState adpcmsendstate;
+extern AdpcmState adpcmstates[100];
+
+void gsm_init();
+void gsm_close();
+void initADPCMstates();
+void init_audio_output_ports();
+void close_audio_output_ports();
+void CleanupPlugin();
+
+// The sending thread's body: opens the microphone, then sends one frame per 100 ms while the
+// user sends, until the tool quits.
+void SendFrame();
+// Capture one frame, encode it, send it to every other member; false when nothing was sent.
+bool SendGSMFrame();
+bool SendADPCMFrame();
+bool SendPCMFrame();
+
+// Handles one received datagram: header (12 bytes), payload behind it, payload length.
+void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int length);
+void DecodeADPCMFrame(const uint8_t* payload, int i);
+void DecodeGSMFrame(const uint8_t* payload, int i);
+void DecodePCMFrame(const uint8_t* payload, int i);
+// Closes sender i's port and opens it afresh, dropping what was queued for it.
+void reset_out_port(int i);
+
+// Encoders of one frame of 800 samples, exposed for tests and benchmarks.
+void EncodeGSM(const int16_t* samples, uint8_t* payload);
+void EncodeADPCM(const int16_t* samples, uint8_t* payload, AdpcmState& state);
+void EncodePCM(const int16_t* samples, uint8_t* payload);

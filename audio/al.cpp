@@ -1,0 +1,85 @@
+// The audio library's configurations, ports and device parameters over the chosen back end.
+#include "audio/al.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+struct ALportRecord {
+    std::unique_ptr<AudioBackend::Input> input;
+    std::unique_ptr<AudioBackend::Output> output;
+};
+
+AudioBackend& audioBackend() {
+    static std::unique_ptr<AudioBackend> backend = [] {
+        const char* choice = std::getenv("ZEF_AUDIO");
+        std::string how = choice ? choice : "pulse";
+        if (how.rfind("file:", 0) == 0) return makePacedBackend(how.substr(5));
+        if (how == "null") return makePacedBackend("");
+        return makePulseBackend();
+    }();
+    return *backend;
+}
+
+ALconfig ALnewconfig() {
+    return new (std::nothrow) ALconfigRecord;
+}
+
+int ALsetchannels(ALconfig config, long channels) {
+    if (!config || channels != 1) return -1;  // every port here is mono
+    config->channels = channels;
+    return 0;
+}
+
+int ALsetqueuesize(ALconfig config, long samples) {
+    if (!config || samples <= 0 || samples > 1 << 20) return -1;
+    config->queueSize = samples;
+    return 0;
+}
+
+int ALsetwidth(ALconfig config, long bytes) {
+    if (!config || bytes != 2) return -1;  // 16-bit samples only
+    config->width = bytes;
+    return 0;
+}
+
+int ALfreeconfig(ALconfig config) {
+    delete config;
+    return 0;
+}
+
+ALport ALopenport(const char* name, const char* mode, ALconfig config) {
+    if (!name || !mode) return nullptr;
+    int queue = config ? int(config->queueSize) : ALconfigRecord{}.queueSize;
+    auto port = std::make_unique<ALportRecord>();
+    if (std::strcmp(mode, "r") == 0)
+        port->input = audioBackend().openInput(name, queue);
+    else if (std::strcmp(mode, "w") == 0)
+        port->output = audioBackend().openOutput(name, queue);
+    if (!port->input && !port->output) return nullptr;
+    return port.release();
+}
+
+int ALreadsamps(ALport port, int16_t* buffer, long n) {
+    if (!port || !port->input || n < 0) return -1;
+    return port->input->read(buffer, int(n)) ? 0 : -1;
+}
+
+int ALwritesamps(ALport port, const int16_t* buffer, long n) {
+    if (!port || !port->output || n < 0) return -1;
+    return port->output->write(buffer, int(n)) ? 0 : -1;
+}
+
+int ALcloseport(ALport port) {
+    delete port;
+    return 0;
+}
+
+int ALsetparams(long, const long* pairs, long length) {
+    if (!pairs || length < 0 || length % 2) return -1;
+    // Parameter calls may come from two threads; back ends see them one at a time.
+    static std::mutex one;
+    std::lock_guard lock(one);
+    audioBackend().setParams({pairs, std::size_t(length)});
+    return 0;
+}

@@ -1,0 +1,80 @@
+// A small audio library in the workstation audio system's place: port configurations, blocking
+// ports for reading and writing 16-bit mono samples at 8000 Hz, device parameters. The back end
+// is chosen once per process by the environment variable ZEF_AUDIO:
+//   pulse      (default) a PulseAudio or PipeWire server
+//   file:DIR   microphone from DIR/microphone.wav, each output port into DIR/<port>.wav, device
+//              parameters logged to DIR/device.log, all paced in real time
+//   null       silence in, output discarded, paced in real time
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+constexpr int kAudioRate = 8000;
+
+// Device parameters, set in (parameter, value) pairs.
+enum : long {
+    AL_LEFT_INPUT_ATTEN = 1,
+    AL_RIGHT_INPUT_ATTEN = 2,
+    AL_INPUT_RATE = 3,
+    AL_OUTPUT_RATE = 4,
+    AL_LEFT_SPEAKER_GAIN = 5,
+    AL_RIGHT_SPEAKER_GAIN = 6,
+};
+
+struct ALconfigRecord {
+    long channels = 2;
+    long queueSize = 4000;
+    long width = 2;
+};
+using ALconfig = ALconfigRecord*;
+
+struct ALportRecord;
+using ALport = ALportRecord*;
+
+// Configurations: a new one with defaults, or null when none can be made; setters return a
+// negative value when the value is refused.
+ALconfig ALnewconfig();
+int ALsetchannels(ALconfig config, long channels);
+int ALsetqueuesize(ALconfig config, long samples);
+int ALsetwidth(ALconfig config, long bytes);
+int ALfreeconfig(ALconfig config);
+
+// Opens the port called name for reading ("r") or writing ("w"); null when it cannot be opened.
+ALport ALopenport(const char* name, const char* mode, ALconfig config);
+// Blocks until n samples have been captured into buffer. Negative on failure.
+int ALreadsamps(ALport port, int16_t* buffer, long n);
+// Blocks until all n samples are queued for playing. Negative on failure.
+int ALwritesamps(ALport port, const int16_t* buffer, long n);
+// Closes the port at once; samples still queued are discarded.
+int ALcloseport(ALport port);
+
+// Sets device parameters from (parameter, value) pairs; length counts the longs.
+int ALsetparams(long device, const long* pairs, long length);
+
+// A back end: where ports read and write and where device parameters go.
+class AudioBackend {
+  public:
+    class Input {
+      public:
+        virtual ~Input() = default;
+        virtual bool read(int16_t* samples, int n) = 0;
+    };
+    class Output {
+      public:
+        virtual ~Output() = default;  // discards what is still queued
+        virtual bool write(const int16_t* samples, int n) = 0;
+    };
+    virtual ~AudioBackend() = default;
+    virtual std::unique_ptr<Input> openInput(const std::string& name, int queueSamples) = 0;
+    virtual std::unique_ptr<Output> openOutput(const std::string& name, int queueSamples) = 0;
+    virtual void setParams(std::span<const long> pairs) = 0;
+};
+
+// The process's back end, made on first use from ZEF_AUDIO.
+AudioBackend& audioBackend();
+
+std::unique_ptr<AudioBackend> makePacedBackend(const std::string& directory);  // "" for null
+std::unique_ptr<AudioBackend> makePulseBackend();
