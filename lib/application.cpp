@@ -180,8 +180,12 @@ int zefAppProcessIncoming(ZefApp* app, const fd_set& set) {
     return 1;
 }
 
-int zefAppGetLocalHandle(const ZefApp* app) { return app->localHandle.load(); }
-int zefAppGetNumMembers(const ZefApp* app) { return app->numMembers; }
+int zefAppGetLocalHandle(const ZefApp* app) {
+    return app->localHandle.load();
+}
+int zefAppGetNumMembers(const ZefApp* app) {
+    return app->numMembers;
+}
 
 void zefReadAppMessage(ZefApp* app) {
     ControlHeader header;
@@ -290,8 +294,8 @@ int zefAppGetData(ZefApp* app, const fd_set& set, std::unique_ptr<uint8_t[]>& ou
     // The synchronisation source names the sender; only that member's host may use its name.
     if (n < int(kRtpHeaderSize)) return 0;
     uint32_t ssrc = get32(&buffer[8]);
-    if (ssrc >= uint32_t(kMaxMembers) || !app->active[ssrc].load() ||
-        from.sin_family != AF_INET || from.sin_addr.s_addr != app->members[ssrc].hostAddress)
+    if (ssrc >= uint32_t(kMaxMembers) || !app->active[ssrc].load() || from.sin_family != AF_INET ||
+        from.sin_addr.s_addr != app->members[ssrc].hostAddress)
         return 0;
     if (database.load()) dbAdd(buffer.get(), int(n));
     out = std::move(buffer);

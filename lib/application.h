@@ -68,7 +68,8 @@ void zefAppAddCallback(ZefApp* app, uint16_t type, AppNotice callback);
 void zefAppAddCallback(ZefApp* app, uint16_t type, AppMemberNotice callback);
 void zefAppAddCallback(ZefApp* app, uint16_t type, AppDataNotice callback);
 
-// Clears set and adds both sockets; returns the engine socket, the larger descriptor.
+// Clears set and adds both sockets (the engine socket only while the engine is there); returns
+// the engine socket, the larger descriptor.
 int zefAppGetFD(ZefApp* app, fd_set& set);
 // Reads and handles one control message when the engine socket is marked in set: 1, else 0.
 int zefAppProcessIncoming(ZefApp* app, const fd_set& set);

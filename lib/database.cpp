@@ -24,7 +24,19 @@ std::atomic<int> copiesInFlight{0};
 
 }  // namespace
 
+// Copies stop while the recorder is aimed, so that no copy reads the address or the socket
+// while they change.
+void quiesce() {
+    database.store(0);
+    while (copiesInFlight.load() > 0) std::this_thread::yield();
+}
+
 int dbInit(int localPort) {
+    quiesce();
+    dbAddr = {};
+    dbAddr.sin_family = AF_INET;
+    dbAddr.sin_port = htons(kRecorderPort);
+    dbAddr.sin_addr.s_addr = ownHostAddress();
     int r = 1;
     if (dbSocket.load() < 0) {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -42,19 +54,12 @@ int dbInit(int localPort) {
         }
         dbSocket.store(fd);
     }
-    if (!database.load()) {
-        dbAddr = {};
-        dbAddr.sin_family = AF_INET;
-        dbAddr.sin_port = htons(kRecorderPort);
-        dbAddr.sin_addr.s_addr = ownHostAddress();
-    }
     if (r) database.store(1);
     return r;
 }
 
 void dbClose() {
-    database.store(0);
-    while (copiesInFlight.load() > 0) std::this_thread::yield();
+    quiesce();
     int fd = dbSocket.exchange(-1);
     if (fd >= 0) close(fd);
 }

@@ -10,9 +10,9 @@ constexpr uint16_t kRecorderPort = 55555;
 // Non-zero while copies are made. Read by the sending thread before each copy.
 extern std::atomic<int> database;
 
-// Opens (or, when one is already open, reuses) the recorder socket bound to localPort and aims
-// it at the recorder; switches the feed on. 1 on success, 0 when the socket could not be opened
-// or bound (the feed is on all the same).
+// Opens (or, when one is already open, reuses) the recorder socket bound to localPort, aims it
+// at the recorder and switches the feed on: 1. When the socket cannot be opened or bound: 0, and
+// the feed is left off for the caller to decide.
 int dbInit(int localPort);
 // Switches the feed off and closes the recorder socket once no copy is being sent on it.
 void dbClose();

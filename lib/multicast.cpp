@@ -28,8 +28,8 @@ bool changeMembership(int socket, const McastGroup& group, bool join) {
             std::fputs("error in inet_addr\n", stdout);
     }
     request.imr_interface.s_addr = htonl(INADDR_ANY);
-    return setsockopt(socket, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
-                      &request, sizeof request) == 0;
+    return setsockopt(socket, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
+                      sizeof request) == 0;
 }
 
 bool setByte(int socket, int option, int value) {
@@ -121,4 +121,6 @@ void initMulticast(int socket, int sessionId, int port, sockaddr_in& groupAddr) 
     joinGroup(socket, mcast);
 }
 
-void closeMulticast(int socket) { leaveGroup(socket, mcast); }
+void closeMulticast(int socket) {
+    leaveGroup(socket, mcast);
+}
