@@ -61,6 +61,10 @@ int speakerGainFor(int volume) {
     return int(double(float(volume)) * 2.55);
 }
 
+int micLevelFor(int position) {
+    return int(float(position) * 2.55f);
+}
+
 void VolumeChange(int volume) {
     long g = speakerGainFor(volume);
     setParams({AL_LEFT_SPEAKER_GAIN, g, AL_RIGHT_SPEAKER_GAIN, g});

@@ -27,6 +27,9 @@ void SetMicGain(int attenuation);
 void VolumeChange(int volume);
 // The speaker gain for a volume: the volume through single and double precision times 2.55.
 int speakerGainFor(int volume);
+// The input level for a microphone slider position: the position times 2.55 in single
+// precision, truncated (0..255; the attenuation set is 255 minus it).
+int micLevelFor(int position);
 
 // Sets the input rate and opens the microphone port, reporting each step that fails.
 void InitMic();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "audio/AL_procs.h"
@@ -34,7 +35,13 @@ bool capture(Frame& samples) {
     return GetFrameFromMic(samples.data(), kFrameSamples) && !sendingStopped.load();
 }
 
+// Held while a frame is sent and while the quit stops the sending: once stopSending returns, no
+// frame can go out.
+std::mutex sendGate;
+
 void send(int payloadType, const uint8_t* payload, int length) {
+    std::lock_guard gate(sendGate);
+    if (sendingStopped.load()) return;
     zefAppSendData(zefapp, -1, payloadType, payload, length);
 }
 
@@ -83,6 +90,11 @@ void close_audio_output_ports() {
 }
 
 void CleanupPlugin() {}
+
+void stopSending() {
+    std::lock_guard gate(sendGate);
+    sendingStopped.store(true);
+}
 
 void EncodeGSM(const int16_t* samples, uint8_t* payload) {
     for (int k = 0; k < 5; ++k)

@@ -43,6 +43,9 @@ void CleanupPlugin();
 // The sending thread's body: opens the microphone, then sends one frame per 100 ms while the
 // user sends, until the tool quits.
 void SendFrame();
+// Stops the sending thread's sending: when this returns, the thread sends nothing more (a frame
+// it was sending has gone out). The thread itself may stay blocked in a microphone read.
+void stopSending();
 // Capture one frame, encode it, send it to every other member; false when nothing was sent.
 bool SendGSMFrame();
 bool SendADPCMFrame();
