@@ -55,8 +55,8 @@ class PacedInput : public AudioBackend::Input {
 
 class PacedOutput;
 
-// Plays every open output port in real time from one thread: each tick moves the samples due
-// since the last one from the port's queue to its sink, silence where the queue ran dry.
+// Plays every open output port in real time from one thread: each tick (20 ms) moves the samples
+// due since the last one from the port's queue to its sink, silence where the queue ran dry.
 class Pump {
   public:
     static Pump& instance() {
@@ -108,7 +108,11 @@ class PacedOutput : public AudioBackend::Output {
         std::size_t take = std::min(queue_.size(), out.size());
         std::copy_n(queue_.begin(), take, out.begin());
         queue_.erase(queue_.begin(), queue_.begin() + long(take));
-        if (sink_) sink_->append(out.data(), out.size());
+        if (sink_) {
+            sink_->append(out.data(), out.size());
+            // The file's header follows about once a second, and at close.
+            if (played_ / kAudioRate != (played_ + due) / kAudioRate) sink_->sync();
+        }
         played_ += due;
         room_.notify_all();
     }
@@ -129,7 +133,7 @@ void Pump::run() {
             wake_.wait(lock, [&] { return !ports_.empty(); });
             for (PacedOutput* port : ports_) port->play();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

@@ -114,7 +114,9 @@ WavAppender::WavAppender(const std::string& path, int rate) {
 }
 
 WavAppender::~WavAppender() {
-    if (file_) std::fclose(file_);
+    if (!file_) return;
+    sync();
+    std::fclose(file_);
 }
 
 void WavAppender::append(const int16_t* samples, std::size_t n) {
@@ -123,6 +125,10 @@ void WavAppender::append(const int16_t* samples, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) le16(&body[2 * i], uint16_t(samples[i]));
     std::fwrite(body.data(), 1, body.size(), file_);
     dataBytes_ += uint32_t(body.size());
+}
+
+void WavAppender::sync() {
+    if (!file_) return;
     uint8_t size[4];
     std::fseek(file_, 4, SEEK_SET);
     le32(size, 36 + dataBytes_);

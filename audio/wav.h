@@ -27,8 +27,11 @@ class WavAppender {
     WavAppender(const WavAppender&) = delete;
     WavAppender& operator=(const WavAppender&) = delete;
     bool ok() const { return file_ != nullptr; }
-    // Appends samples and brings the header's sizes up to date.
+    // Appends samples; the header's sizes follow at the next sync, at the latest when the
+    // appender is destroyed.
     void append(const int16_t* samples, std::size_t n);
+    // Brings the header's sizes up to date and writes everything out.
+    void sync();
 
   private:
     std::FILE* file_ = nullptr;
