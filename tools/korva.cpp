@@ -1,7 +1,10 @@
-// korva: a stand-in for the collaboration framework on one host. It starts the engine from the
-// installation directory, takes its registration and sends it session Events typed on standard
-// input.
+// korva: a stand-in for the collaboration framework. On every host it starts the engine from the
+// installation directory, takes its registration and sends it the session's Events. One host
+// opens the session and coordinates it: it keeps the one ordered member table and tells every
+// other host's korva of each join and leave in the same order, so that every engine assigns the
+// same member handles.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,40 +27,44 @@
 
 namespace {
 
+constexpr uint16_t kDefaultPort = 4990;
 constexpr int32_t kSessionEvent = 1;  // type used for session Events; the engine ignores it
 constexpr int32_t kEchoEvent = 51;
 constexpr int32_t kAid = 1, kSid = 1, kAt = 1;
+constexpr uint8_t kNewSession = 0x3C, kNewPart = 0x3D, kQuit = 0x3E, kDeletePart = 0x3F;
+constexpr const char* kHello = "HELLO korva 1";
+constexpr std::size_t kMaxLine = 1024;
 
 const char* kUsage =
-    "usage: korva [--help]\n"
+    "usage: korva [--port PORT]                 open a session on this host\n"
+    "       korva --join HOST [--port PORT]     join the session opened on HOST\n"
     "\n"
-    "Starts $ZEF_PATH/engine as the framework would, waits for its registration and opens a\n"
-    "session in which this host is member 1 (the initiator). Then reads commands, one per line,\n"
-    "from standard input:\n"
-    "  join ADDRESS        a participant at IPv4 ADDRESS joins the session\n"
-    "  leave ADDRESS       every member at ADDRESS leaves the session\n"
-    "  session N ADDRESS   a new session: this host is member N, ADDRESS the initiator\n"
-    "  echo TEXT           sends an echo Event and waits for the engine to return it\n"
-    "  quit                ends the engine and korva\n"
-    "The end of standard input acts as quit.\n";
+    "Stands in for the collaboration framework. korva starts $ZEF_PATH/engine as the framework\n"
+    "would (the engine then starts the media tools), waits for its registration and tells it\n"
+    "who is in the session.\n"
+    "\n"
+    "The host that opens the session is its member 1 and coordinates it: the korva of every\n"
+    "other host connects to it on TCP port PORT (default 4990) and is told the member table;\n"
+    "every join and leave then reaches all hosts in the same order. A host whose korva ends or\n"
+    "loses its connection leaves the session; when the opening host's korva ends, the session\n"
+    "ends everywhere.\n"
+    "\n"
+    "Commands, one per line on standard input:\n"
+    "  quit                 leave (on the opening host: end the session for everybody)\n"
+    "  echo TEXT            send an echo Event and wait for the engine to return it\n"
+    "  join ADDRESS         (opening host) a participant without korva joins from ADDRESS\n"
+    "  leave ADDRESS        (opening host) every member at ADDRESS leaves\n"
+    "The end of standard input, SIGINT and SIGTERM act as quit.\n";
 
-bool sendEvent(int fd, int32_t type, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> b(8);
-    put32(&b[0], uint32_t(type));
-    put32(&b[4], uint32_t(data.size()));
-    b.insert(b.end(), data.begin(), data.end());
-    return writeFully(fd, b.data(), b.size()) == 1;
+volatile sig_atomic_t stopRequested = 0;
+void onStop(int) {
+    stopRequested = 1;
 }
 
-// Reads one Event; false when the engine closed the channel or sent nonsense.
-bool readEvent(int fd, int32_t& type, std::vector<uint8_t>& data) {
-    uint8_t head[8];
-    if (readFully(fd, head, sizeof head) != 1) return false;
-    type = int32_t(get32(head));
-    int32_t length = int32_t(get32(head + 4));
-    if (length < 0 || length > kMaxPayload) return false;
-    data.resize(std::size_t(length));
-    return length == 0 || readFully(fd, data.data(), data.size()) == 1;
+std::string dotted(uint32_t address) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
 }
 
 bool parseAddress(const std::string& text, uint32_t& address) {
@@ -65,120 +74,493 @@ bool parseAddress(const std::string& text, uint32_t& address) {
     return true;
 }
 
-std::vector<uint8_t> withAddress(std::vector<uint8_t> bytes, uint32_t address) {
-    const auto* a = reinterpret_cast<const uint8_t*>(&address);
-    bytes.insert(bytes.end(), a, a + 4);
-    return bytes;
+void say(const std::string& text) {
+    std::printf("korva: %s\n", text.c_str());
+    std::fflush(stdout);
 }
 
-int fail(const char* what) {
-    std::fprintf(stderr, "korva: %s\n", what);
-    return 1;
+[[noreturn]] void die(const std::string& text) {
+    std::fprintf(stderr, "korva: %s\n", text.c_str());
+    std::exit(1);
 }
+
+// A stream connection read line by line.
+struct LineConn {
+    int fd = -1;
+    std::string pending;
+    // Reads what is there; false at end of stream, on error or when a line is too long.
+    bool fill() {
+        char chunk[512];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        pending.append(chunk, std::size_t(n));
+        return pending.size() <= kMaxLine || pending.find('\n') != std::string::npos;
+    }
+    std::optional<std::string> line() {
+        auto nl = pending.find('\n');
+        if (nl == std::string::npos) return std::nullopt;
+        std::string l = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return l;
+    }
+    void send(const std::string& l) const {
+        std::string b = l + "\n";
+        writeFully(fd, b.data(), b.size());
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// The engine of this host and its framework channel.
+class Engine {
+  public:
+    void start(const std::string& dir) {
+        std::string path = dir + "/engine";
+        if (access(path.c_str(), X_OK) != 0) die("cannot run " + path);
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            die("cannot open a port for the engine");
+        std::string port = std::to_string(ntohs(addr.sin_port));
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(listener);
+            std::string aid = std::to_string(kAid), sid = std::to_string(kSid),
+                        at = std::to_string(kAt);
+            execl(path.c_str(), path.c_str(), aid.c_str(), sid.c_str(), at.c_str(), port.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Wait for the engine's connection, or for the engine to end without making one.
+        pollfd p{listener, POLLIN, 0};
+        for (int tenth = 0; poll(&p, 1, 100) <= 0; ++tenth) {
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                pid_ = -1;
+                die("the engine ended before registering (status " + std::to_string(exitCode()) +
+                    ")");
+            }
+            if (tenth == 100) {
+                kill(pid_, SIGKILL);
+                die("the engine did not connect within 10 s");
+            }
+        }
+        channel_ = accept(listener, nullptr, nullptr);
+        ::close(listener);
+        uint8_t reg[12];
+        pollfd c{channel_, POLLIN, 0};
+        if (poll(&c, 1, 5000) <= 0 || readFully(channel_, reg, sizeof reg) != 1 ||
+            int32_t(get32(reg)) != kAid || int32_t(get32(reg + 4)) != kSid ||
+            int32_t(get32(reg + 8)) != kAt)
+            die("the engine's registration is not AID, SID, AT");
+    }
+
+    int channel() const { return channel_; }
+
+    void event(std::vector<uint8_t> data, int32_t type = kSessionEvent) {
+        std::vector<uint8_t> b(8);
+        put32(&b[0], uint32_t(type));
+        put32(&b[4], uint32_t(data.size()));
+        b.insert(b.end(), data.begin(), data.end());
+        writeFully(channel_, b.data(), b.size());
+    }
+    void newSession(int number, uint32_t initiator) {
+        event(withAddress({kNewSession, uint8_t(number)}, initiator));
+    }
+    void newPart(uint32_t address) { event(withAddress({kNewPart}, address)); }
+    void deletePart(uint32_t address) { event(withAddress({kDeletePart}, address)); }
+
+    // Reads one Event the engine sent (echoes); false when the channel ended.
+    bool readEvent(std::vector<uint8_t>& data) {
+        uint8_t head[8];
+        if (readFully(channel_, head, sizeof head) != 1) return false;
+        int32_t length = int32_t(get32(head + 4));
+        if (length < 0 || length > kMaxPayload) return false;
+        data.resize(std::size_t(length));
+        return length == 0 || readFully(channel_, data.data(), data.size()) == 1;
+    }
+
+    // Ends the engine and reports how it ended.
+    void quit() {
+        if (pid_ < 0) return;
+        event({kQuit});
+        waitpid(pid_, &status_, 0);
+        pid_ = -1;
+        say("engine ended with status " + std::to_string(exitCode()));
+    }
+
+  private:
+    static std::vector<uint8_t> withAddress(std::vector<uint8_t> bytes, uint32_t address) {
+        const auto* a = reinterpret_cast<const uint8_t*>(&address);
+        bytes.insert(bytes.end(), a, a + 4);
+        return bytes;
+    }
+    int exitCode() const {
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    pid_t pid_ = -1;
+    int status_ = 0;
+    int channel_ = -1;
+};
+
+// The session's member table as every engine holds it: slot = member handle, 0 = free. A new
+// participant takes the lowest free slot, as the engines do.
+struct Table {
+    std::array<uint32_t, kMaxMembers> slot{};
+    int find(uint32_t address) const {
+        for (int h = 0; h < kMaxMembers; ++h)
+            if (slot[std::size_t(h)] == address && address) return h;
+        return -1;
+    }
+    bool full() const {
+        for (uint32_t a : slot)
+            if (!a) return false;
+        return true;
+    }
+    int add(uint32_t address) {
+        for (int h = 0; h < kMaxMembers; ++h)
+            if (!slot[std::size_t(h)]) {
+                slot[std::size_t(h)] = address;
+                return h;
+            }
+        return -1;
+    }
+    std::string describe() const {
+        std::string text;
+        int last = kMaxMembers - 1;
+        while (last > 0 && !slot[std::size_t(last)]) --last;
+        for (int h = 0; h <= last; ++h)
+            text += (h ? " " : "") + (slot[std::size_t(h)] ? dotted(slot[std::size_t(h)]) : "-");
+        return text;
+    }
+};
+
+// Brings a freshly started engine to the table: a new session with this host as member
+// own + 1, then every slot in handle order, holes filled by placeholders that leave again at
+// once, so that the engine's handles match the table's slots.
+void replay(Engine& engine, const Table& table, int own) {
+    engine.newSession(own + 1, table.slot[0]);
+    int last = kMaxMembers - 1;
+    while (last > 0 && !table.slot[std::size_t(last)]) --last;
+    std::vector<uint32_t> placeholders;
+    for (int h = 1; h <= last; ++h) {
+        uint32_t a = table.slot[std::size_t(h)];
+        if (!a) {
+            a = htonl(0x7FFE0000u | uint32_t(h));  // 127.254.0.h, never a real member
+            placeholders.push_back(a);
+        }
+        engine.newPart(a);
+    }
+    for (uint32_t a : placeholders) engine.deletePart(a);
+}
+
+class Korva {
+  public:
+    Korva(std::string dir, uint16_t port, std::string coordinator)
+        : dir_(std::move(dir)), port_(port), coordinatorHost_(std::move(coordinator)) {}
+
+    int run() {
+        if (coordinatorHost_.empty())
+            open();
+        else
+            join();
+        loop();
+        return 0;
+    }
+
+  private:
+    bool coordinating() const { return coordinatorHost_.empty(); }
+
+    void open() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port_);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listener_, 8) != 0)
+            die("cannot listen on port " + std::to_string(port_) + ": " + std::strerror(errno));
+        self_ = ownHostAddress();
+        table_.slot[0] = self_;
+        own_ = 0;
+        engine_.start(dir_);
+        replay(engine_, table_, own_);
+        say("session opened by " + dotted(self_) + " (member 1); hosts join with: korva --join " +
+            dotted(self_) + (port_ != kDefaultPort ? " --port " + std::to_string(port_) : ""));
+    }
+
+    void join() {
+        addrinfo hints{}, *found = nullptr;
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        if (getaddrinfo(coordinatorHost_.c_str(), std::to_string(port_).c_str(), &hints, &found) !=
+            0)
+            die("cannot resolve " + coordinatorHost_);
+        coordinator_.fd = socket(AF_INET, SOCK_STREAM, 0);
+        int ok = connect(coordinator_.fd, found->ai_addr, found->ai_addrlen);
+        freeaddrinfo(found);
+        if (ok != 0)
+            die("cannot reach the session at " + coordinatorHost_ + ":" + std::to_string(port_) +
+                ": " + std::strerror(errno));
+        sockaddr_in me{};
+        socklen_t len = sizeof me;
+        getsockname(coordinator_.fd, reinterpret_cast<sockaddr*>(&me), &len);
+        self_ = me.sin_addr.s_addr;
+        coordinator_.send(kHello);
+        // The welcome names this host's slot and the whole table.
+        std::optional<std::string> welcome;
+        pollfd p{coordinator_.fd, POLLIN, 0};
+        while (!welcome) {
+            if (poll(&p, 1, 10000) <= 0 || !coordinator_.fill())
+                die("the session at " + coordinatorHost_ + " did not answer");
+            welcome = coordinator_.line();
+        }
+        std::istringstream words(*welcome);
+        std::string word;
+        words >> word;
+        if (word == "REFUSED") {
+            std::string why;
+            std::getline(words >> std::ws, why);
+            die("the session refused this host: " + why);
+        }
+        int slot = -1;
+        if (word != "WELCOME" || !(words >> slot) || slot < 1 || slot >= kMaxMembers)
+            die("the session sent a malformed welcome");
+        for (int h = 0; h < kMaxMembers && words >> word; ++h)
+            if (word != "-" && !parseAddress(word, table_.slot[std::size_t(h)]))
+                die("the session sent a malformed welcome");
+        if (!table_.slot[0] || table_.slot[std::size_t(slot)] != self_)
+            die("the session sent a malformed welcome");
+        own_ = slot;
+        engine_.start(dir_);
+        replay(engine_, table_, own_);
+        say("joined the session of " + dotted(table_.slot[0]) + " as member " +
+            std::to_string(own_ + 1) + "; members: " + table_.describe());
+    }
+
+    // A participant joins: every engine and every other host learns it in the same order.
+    void announceJoin(uint32_t address, const LineConn* except) {
+        int h = table_.add(address);
+        engine_.newPart(address);
+        for (const LineConn& c : hosts_)
+            if (&c != except) c.send("JOIN " + dotted(address));
+        say("member " + std::to_string(h + 1) + " joined from " + dotted(address));
+    }
+
+    void announceLeave(uint32_t address) {
+        int h = table_.find(address);
+        if (h < 0) return;
+        table_.slot[std::size_t(h)] = 0;
+        engine_.deletePart(address);
+        for (const LineConn& c : hosts_) c.send("LEAVE " + dotted(address));
+        say("member " + std::to_string(h + 1) + " at " + dotted(address) + " left");
+    }
+
+    void acceptHost() {
+        LineConn c;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        c.fd = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (c.fd < 0) return;
+        // A host says hello within a few seconds or is turned away.
+        pollfd p{c.fd, POLLIN, 0};
+        std::optional<std::string> hello;
+        while (!hello && poll(&p, 1, 3000) > 0 && c.fill()) hello = c.line();
+        uint32_t address = peer.sin_addr.s_addr;
+        if (!hello || *hello != kHello) {
+            std::fprintf(stderr, "korva: turned away %s: not a korva\n", dotted(address).c_str());
+            c.close();
+            return;
+        }
+        std::string refusal = table_.find(address) >= 0 ? "already in the session"
+                              : table_.full()           ? "the session is full"
+                                                        : "";
+        if (!refusal.empty()) {
+            c.send("REFUSED " + refusal);
+            std::fprintf(stderr, "korva: refused %s: %s\n", dotted(address).c_str(),
+                         refusal.c_str());
+            c.close();
+            return;
+        }
+        hosts_.push_back(c);
+        announceJoin(address, &hosts_.back());
+        hosts_.back().send("WELCOME " + std::to_string(table_.find(address)) + " " +
+                           table_.describe());
+        hostAddress_.push_back(address);
+    }
+
+    void dropHost(std::size_t i) {
+        uint32_t address = hostAddress_[i];
+        hosts_[i].close();
+        hosts_.erase(hosts_.begin() + long(i));
+        hostAddress_.erase(hostAddress_.begin() + long(i));
+        announceLeave(address);
+    }
+
+    // A line from the coordinator: JOIN a, LEAVE a or QUIT. Anything else ends this host's part,
+    // since its table could no longer be trusted.
+    bool fromCoordinator(const std::string& l) {
+        std::istringstream words(l);
+        std::string verb, arg;
+        uint32_t address = 0;
+        words >> verb;
+        if (verb == "QUIT") {
+            say("the session was ended by " + dotted(table_.slot[0]));
+            return false;
+        }
+        if ((verb == "JOIN" || verb == "LEAVE") && words >> arg && parseAddress(arg, address)) {
+            if (verb == "JOIN") {
+                int h = table_.add(address);
+                engine_.newPart(address);
+                say("member " + std::to_string(h + 1) + " joined from " + arg);
+            } else {
+                int h = table_.find(address);
+                if (h >= 0) table_.slot[std::size_t(h)] = 0;
+                engine_.deletePart(address);
+                say("member at " + arg + " left");
+            }
+            return true;
+        }
+        std::fprintf(stderr, "korva: malformed message from the session: %s\n", l.c_str());
+        return false;
+    }
+
+    // A command typed on standard input; false to leave.
+    bool command(const std::string& line) {
+        std::istringstream words(line);
+        std::string verb, arg;
+        words >> verb;
+        uint32_t address = 0;
+        if (verb.empty()) return true;
+        if (verb == "quit") return false;
+        if (verb == "echo") {
+            std::getline(words >> std::ws, arg);
+            engine_.event({arg.begin(), arg.end()}, kEchoEvent);
+            std::vector<uint8_t> data;
+            if (!engine_.readEvent(data)) {
+                std::fprintf(stderr, "korva: the engine closed the channel\n");
+                return false;
+            }
+            say("echo returned (" + std::to_string(data.size()) + " bytes)");
+        } else if (coordinating() && (verb == "join" || verb == "leave") && words >> arg &&
+                   parseAddress(arg, address)) {
+            if (verb == "leave") {
+                announceLeave(address);
+            } else if (table_.find(address) >= 0) {
+                std::fprintf(stderr, "korva: %s is already in the session\n", arg.c_str());
+            } else if (table_.full()) {
+                std::fprintf(stderr, "korva: the session is full\n");
+            } else {
+                announceJoin(address, nullptr);
+            }
+        } else {
+            std::fprintf(stderr, "korva: not understood: %s\n", line.c_str());
+        }
+        return true;
+    }
+
+    void loop() {
+        LineConn input{0, {}};
+        bool inputOpen = true;
+        bool running = true;
+        while (running && !stopRequested) {
+            std::vector<pollfd> fds;
+            fds.push_back({engine_.channel(), POLLIN, 0});
+            fds.push_back({inputOpen ? 0 : -1, POLLIN, 0});
+            fds.push_back({coordinating() ? listener_ : coordinator_.fd, POLLIN, 0});
+            for (const LineConn& c : hosts_) fds.push_back({c.fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 500) <= 0) continue;
+            if (fds[0].revents) {
+                say("the engine ended");
+                running = false;
+                break;
+            }
+            if (fds[1].revents) {
+                if (!input.fill()) {
+                    inputOpen = false;
+                    running = false;
+                }
+                while (auto l = input.line()) running = running && command(*l);
+            }
+            if (fds[2].revents) {
+                if (coordinating()) {
+                    acceptHost();
+                } else {
+                    if (!coordinator_.fill()) {
+                        std::fprintf(stderr, "korva: lost the connection to the session\n");
+                        running = false;
+                    }
+                    while (auto l = coordinator_.line()) running = running && fromCoordinator(*l);
+                }
+            }
+            for (std::size_t i = hosts_.size(); i-- > 0;) {
+                if (!fds[3 + i].revents) continue;
+                LineConn& c = hosts_[i];
+                bool alive = c.fill();
+                while (auto l = c.line())
+                    if (alive) alive = *l == "BYE" ? false : true;
+                if (!alive) dropHost(i);
+            }
+        }
+        if (coordinating())
+            for (const LineConn& c : hosts_) c.send("QUIT");
+        else
+            coordinator_.send("BYE");
+        engine_.quit();
+    }
+
+    std::string dir_;
+    uint16_t port_;
+    std::string coordinatorHost_;
+    Engine engine_;
+    Table table_;
+    uint32_t self_ = 0;
+    int own_ = 0;
+    int listener_ = -1;
+    LineConn coordinator_;
+    std::vector<LineConn> hosts_;
+    std::vector<uint32_t> hostAddress_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
-        std::fputs(kUsage, help ? stdout : stderr);
-        return help ? 0 : 2;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    const char* dir = std::getenv("ZEF_PATH");
-    if (!dir) return fail("ZEF_PATH is not set: it must name the installation directory");
-    std::string engine = std::string(dir) + "/engine";
-    if (access(engine.c_str(), X_OK) != 0) return fail(("cannot run " + engine).c_str());
-
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return fail("cannot open a port for the engine");
-    std::string port = std::to_string(ntohs(addr.sin_port));
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(listener);
-        std::string aid = std::to_string(kAid), sid = std::to_string(kSid),
-                    at = std::to_string(kAt);
-        execl(engine.c_str(), engine.c_str(), aid.c_str(), sid.c_str(), at.c_str(), port.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Wait for the engine's connection, or for the engine to end without making one.
-    int status = 0;
-    pollfd p{listener, POLLIN, 0};
-    for (int tenth = 0; poll(&p, 1, 100) <= 0; ++tenth) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            std::fprintf(stderr, "korva: the engine ended before registering (status %d)\n",
-                         WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-            return 1;
+    uint16_t port = kDefaultPort;
+    std::string coordinator;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
         }
-        if (tenth == 100) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return fail("the engine did not connect within 10 s");
-        }
-    }
-    int channel = accept(listener, nullptr, nullptr);
-    close(listener);
-    uint8_t reg[12];
-    if (readFully(channel, reg, sizeof reg) != 1 || int32_t(get32(reg)) != kAid ||
-        int32_t(get32(reg + 4)) != kSid || int32_t(get32(reg + 8)) != kAt) {
-        close(channel);  // the engine ends when its channel does
-        waitpid(pid, nullptr, 0);
-        return fail("the engine's registration is not AID, SID, AT");
-    }
-    uint32_t self = ownHostAddress();
-    char dotted[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &self, dotted, sizeof dotted);
-    std::printf("korva: engine %d registered; session opened with %s as member 1\n", int(pid),
-                dotted);
-    std::fflush(stdout);
-    sendEvent(channel, kSessionEvent, withAddress({0x3C, 1}, self));
-
-    std::string line;
-    bool quit = false;
-    while (!quit && std::getline(std::cin, line)) {
-        std::istringstream words(line);
-        std::string command, arg;
-        words >> command;
-        uint32_t address = 0;
-        if (command.empty()) continue;
-        if (command == "quit") {
-            quit = true;
-        } else if ((command == "join" || command == "leave") && words >> arg &&
-                   parseAddress(arg, address)) {
-            sendEvent(channel, kSessionEvent,
-                      withAddress({uint8_t(command == "join" ? 0x3D : 0x3F)}, address));
-        } else if (int n = 0; command == "session" && words >> n >> arg && n >= 0 && n <= 255 &&
-                              parseAddress(arg, address)) {
-            sendEvent(channel, kSessionEvent, withAddress({0x3C, uint8_t(n)}, address));
-        } else if (command == "echo") {
-            std::getline(words >> std::ws, arg);
-            sendEvent(channel, kEchoEvent, {arg.begin(), arg.end()});
-            int32_t type = 0;
-            std::vector<uint8_t> data;
-            if (!readEvent(channel, type, data)) {
-                std::fprintf(stderr, "korva: the engine closed the channel\n");
-                break;
+        if ((a == "--port" || a == "--join") && i + 1 < argc) {
+            std::string v = argv[++i];
+            if (a == "--join") {
+                coordinator = v;
+            } else {
+                int p = std::atoi(v.c_str());
+                if (p <= 0 || p > 65535) die("not a port: " + v);
+                port = uint16_t(p);
             }
-            std::printf("korva: echo returned (%zu bytes)\n", data.size());
-        } else {
-            std::fprintf(stderr, "korva: not understood: %s\n", line.c_str());
             continue;
         }
-        std::printf("korva: %s\n", line.c_str());
-        std::fflush(stdout);
+        std::fputs(kUsage, stderr);
+        return 2;
     }
-    sendEvent(channel, kSessionEvent, {0x3E});
-    waitpid(pid, &status, 0);
-    std::printf("korva: engine ended with status %d\n",
-                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    return 0;
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = onStop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    const char* dir = std::getenv("ZEF_PATH");
+    if (!dir) die("ZEF_PATH is not set: it must name the installation directory");
+    return Korva(dir, port, coordinator).run();
 }
