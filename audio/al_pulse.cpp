@@ -34,6 +34,9 @@ class Stream {
         attr.minreq = uint32_t(-1);
         attr.fragsize = uint32_t(kAudioRate / 10 * 2);  // one 100 ms frame per read
         if (direction == PA_STREAM_PLAYBACK) attr.prebuf = uint32_t(kAudioRate / 10 * 2);
+        // The server keeps at most the port's queue of unread microphone audio, as a device
+        // would: a sender that resumes after a pause starts with the recent past only.
+        if (direction == PA_STREAM_RECORD) attr.maxlength = uint32_t(queue * 2);
         int error = 0;
         handle_ = pa_simple_new(nullptr, "RQaudio", direction, nullptr, name.c_str(), &kSpec,
                                 nullptr, &attr, &error);

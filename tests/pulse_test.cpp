@@ -1,0 +1,437 @@
+// The pulse back end against a real PulseAudio server that this test starts for itself: a
+// private server with one null sink, whose monitor is the default source, reached through a
+// socket in a temporary folder. No sound hardware is needed. The back end is chosen once per
+// process, so this binary runs on the pulse back end only.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/AL_procs.h"
+#include "audio/Plugin_procs.h"
+#include "audio/UserData.h"
+#include "audio/al.h"
+#include "lib/rtp.h"
+#include "lib/wire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Samples = std::vector<int16_t>;
+
+// ---------------------------------------------------------------------------------------------
+// The server: pulseaudio without a configuration file (-n), loading only the native protocol on
+// a socket of its own (anonymous clients allowed) and a null sink. It runs in the foreground as a
+// child of this process, with HOME and XDG_RUNTIME_DIR in the temporary folder so that nothing of
+// the machine's own sound setup is read or written. As root it warns that it is not meant to run
+// as root and carries on; D-Bus being absent is only a warning too.
+class PulseServer {
+  public:
+    void start() {
+        char name[] = "/tmp/rqaudio_pulse.XXXXXX";
+        if (!mkdtemp(name)) {
+            failure_ = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+            return;
+        }
+        dir_ = name;
+        socket_ = dir_ + "/pulse.sock";
+        fs::create_directories(dir_ + "/home");
+        fs::create_directories(dir_ + "/run");
+        fs::permissions(dir_ + "/run", fs::perms::owner_all);
+        const std::string log = dir_ + "/server.log";
+        const std::string protocol =
+            "--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
+
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that crashed
+            setenv("HOME", (dir_ + "/home").c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (dir_ + "/home/.config").c_str(), 1);
+            unsetenv("PULSE_SERVER");
+            if (FILE* out = std::fopen(log.c_str(), "w")) {
+                dup2(fileno(out), 1);
+                dup2(fileno(out), 2);
+            }
+            execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--use-pid-file=no",
+                   "--exit-idle-time=-1", "--disallow-exit", "--disallow-module-loading",
+                   "--log-target=stderr", protocol.c_str(), "--load=module-null-sink",
+                   static_cast<char*>(nullptr));
+            std::perror("exec pulseaudio");
+            _exit(127);
+        }
+        if (pid_ < 0) {
+            failure_ = std::string("fork: ") + std::strerror(errno);
+            return;
+        }
+        auto deadline = Clock::now() + std::chrono::seconds(15);
+        while (Clock::now() < deadline) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                failure_ = "pulseaudio exited at start (status " + std::to_string(status) +
+                           "); its log:\n" + logText();
+                return;
+            }
+            if (accepts()) {
+                ready_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        failure_ = "pulseaudio did not accept connections on " + socket_ +
+                   " within 15 s; its log:\n" + logText();
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status;
+            for (int k = 0; k < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+            pid_ = -1;
+        }
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+
+    bool ready() const { return ready_; }
+    const std::string& failure() const { return failure_; }
+    std::string address() const { return "unix:" + socket_; }
+    std::string nowhere() const { return "unix:" + dir_ + "/nothing-listens-here.sock"; }
+
+  private:
+    bool accepts() const {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::strncpy(to.sun_path, socket_.c_str(), sizeof to.sun_path - 1);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        close(fd);
+        return ok;
+    }
+    std::string logText() const {
+        std::ifstream in(dir_ + "/server.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    pid_t pid_ = -1;
+    std::string dir_, socket_, failure_;
+    bool ready_ = false;
+};
+
+PulseServer gServer;
+
+class PulseEnvironment : public testing::Environment {
+  public:
+    void SetUp() override {
+        gServer.start();
+        // The default back end, on this server; the client finds nothing of the machine's.
+        unsetenv("ZEF_AUDIO");
+        if (gServer.ready()) setenv("PULSE_SERVER", gServer.address().c_str(), 1);
+    }
+    void TearDown() override {
+        close_audio_output_ports();
+        gServer.stop();
+    }
+};
+
+[[maybe_unused]] testing::Environment* const kPulse =
+    testing::AddGlobalTestEnvironment(new PulseEnvironment);
+
+// ---------------------------------------------------------------------------------------------
+// Helpers.
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// The server's playback ("sink-inputs") or record ("source-outputs") streams as pactl lists them.
+std::string streams(const char* kind) {
+    return run(std::string("pactl list ") + kind);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++n;
+    return n;
+}
+
+std::string named(const std::string& stream) {
+    return "media.name = \"" + stream + "\"";
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string capturedStderrOf(const std::function<void()>& action) {
+    testing::internal::CaptureStderr();
+    action();
+    return testing::internal::GetCapturedStderr();
+}
+
+ALport openMicrophone() {
+    ALconfig config = ALnewconfig();
+    ALsetchannels(config, 1);
+    ALsetqueuesize(config, kQueueSamples);
+    ALsetwidth(config, 2);
+    ALport port = ALopenport("microphone", "r", config);
+    ALfreeconfig(config);
+    return port;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Restores PULSE_SERVER when it goes out of scope.
+class ServerAddress {
+  public:
+    explicit ServerAddress(const std::string& address) {
+        setenv("PULSE_SERVER", address.c_str(), 1);
+    }
+    ~ServerAddress() { setenv("PULSE_SERVER", gServer.address().c_str(), 1); }
+};
+
+class Pulse : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(gServer.ready()) << "no PulseAudio server for the test: " << gServer.failure();
+        close_audio_output_ports();
+        init_audio_output_ports();
+    }
+    void TearDown() override {
+        close_audio_output_ports();
+        if (micro) ALcloseport(micro);
+        micro = nullptr;
+        VolumeChange(100);
+        SetMicGain(0);
+    }
+};
+
+// =============================================================================================
+
+// Each output port is a playback stream of its own, named after the port, 8000 Hz mono 16-bit;
+// writes are taken, and closing the port ends its stream while the others go on.
+TEST_F(Pulse, OutputPortsArePlaybackStreamsNamedAfterTheirPorts) {
+    std::string said = capturedStderrOf([] {
+        OpenOutPort(3);
+        OpenOutPort(12);
+    });
+    EXPECT_EQ(said, "");
+    ASSERT_NE(audio_output_ports[3], nullptr);
+    ASSERT_NE(audio_output_ports[12], nullptr);
+    std::string listed = streams("sink-inputs");
+    EXPECT_EQ(occurrences(listed, named("speaker3")), 1u) << listed;
+    EXPECT_EQ(occurrences(listed, named("speaker12")), 1u) << listed;
+    EXPECT_EQ(occurrences(listed, "application.name = \"RQaudio\""), 2u) << listed;
+    EXPECT_EQ(occurrences(listed, "Sample Specification: s16le 1ch 8000Hz"), 2u) << listed;
+
+    // Three frames: the third waits for room in the 1600-sample queue. A null sink that has just
+    // started may take up to its 2 s render cycle before it consumes anything, hence the bound.
+    Samples frame(kFrameSamples, 500);
+    auto start = Clock::now();
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(ALwritesamps(audio_output_ports[3], frame.data(), kFrameSamples), 0);
+    EXPECT_LT(secondsSince(start), 5.0);
+
+    CloseOutPort(3);
+    EXPECT_EQ(audio_output_ports[3], nullptr);
+    EXPECT_TRUE(
+        waitUntil([] { return occurrences(streams("sink-inputs"), named("speaker3")) == 0; },
+                  std::chrono::seconds(5)))
+        << streams("sink-inputs");
+    EXPECT_EQ(occurrences(streams("sink-inputs"), named("speaker12")), 1u);
+    CloseOutPort(12);
+    EXPECT_TRUE(
+        waitUntil([] { return streams("sink-inputs").find("media.name") == std::string::npos; },
+                  std::chrono::seconds(5)))
+        << streams("sink-inputs");
+}
+
+// The microphone is a record stream "microphone" on the default source, the null sink's
+// monitor: with nothing playing it hears silence.
+TEST_F(Pulse, MicrophoneIsARecordStreamOnTheSinkMonitor) {
+    std::string said = capturedStderrOf(InitMic);
+    EXPECT_EQ(said, "");
+    ASSERT_NE(micro, nullptr);
+    std::string listed = streams("source-outputs");
+    EXPECT_EQ(occurrences(listed, named("microphone")), 1u) << listed;
+    EXPECT_EQ(occurrences(listed, "Sample Specification: s16le 1ch 8000Hz"), 1u) << listed;
+
+    Samples frame(kFrameSamples, 77);
+    auto start = Clock::now();
+    ASSERT_TRUE(GetFrameFromMic(frame.data(), kFrameSamples));
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_EQ(frame, Samples(kFrameSamples, 0));
+}
+
+// Samples captured while nobody reads are kept only up to the port's 1600-sample queue: after a
+// second without reading, ten frames cannot all be there at once, and reading them takes most
+// of a second again (at least 0.8 s once the 0.2 s queue is used up; 0.5 s is asked here).
+TEST_F(Pulse, MicrophoneBacklogIsAtMostTheQueue) {
+    ALport mic = openMicrophone();
+    ASSERT_NE(mic, nullptr);
+    Samples frame(kFrameSamples);
+    ASSERT_EQ(ALreadsamps(mic, frame.data(), kFrameSamples), 0);  // the stream is running
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto start = Clock::now();
+    for (int k = 0; k < 10; ++k) ASSERT_EQ(ALreadsamps(mic, frame.data(), kFrameSamples), 0);
+    double seconds = secondsSince(start);
+    ALcloseport(mic);
+    EXPECT_GE(seconds, 0.5) << "ten frames were waiting after one second of not reading";
+}
+
+// Plays a 400 Hz tone of amplitude 8000 through port "speaker2" while the microphone records
+// the null sink's monitor, and returns the largest sample heard. The reader goes on half a
+// second past the last write so that the queued tone has reached the monitor.
+int heardPeak() {
+    if (!OpenOutPort(2)) return -1;
+    ALport mic = openMicrophone();
+    if (!mic) return -2;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        Samples tone(kFrameSamples);
+        for (int f = 0; f < 8; ++f) {
+            for (int k = 0; k < kFrameSamples; ++k)
+                tone[std::size_t(k)] = int16_t(std::lround(
+                    8000 * std::sin(2 * std::numbers::pi * 400 * (f * kFrameSamples + k) / 8000)));
+            ALwritesamps(audio_output_ports[2], tone.data(), kFrameSamples);
+        }
+        written = true;
+    });
+    int peak = 0;
+    Samples frame(kFrameSamples);
+    for (int after = 0; after < 5 && ALreadsamps(mic, frame.data(), kFrameSamples) == 0;) {
+        for (int16_t v : frame) peak = std::max(peak, std::abs(int(v)));
+        if (written) ++after;
+    }
+    writer.join();
+    ALcloseport(mic);
+    CloseOutPort(2);
+    return peak;
+}
+
+// Speaker gain and input attenuation scale what is heard: gain g plays at g/255, attenuation a
+// captures at (255 - a)/255. The tone passes the server's resamplers (8000 Hz to the sink's
+// 44100 Hz and back), so levels are compared within 0.1 of the expected fraction.
+TEST_F(Pulse, LevelsScaleWhatIsHeard) {
+    VolumeChange(100);
+    SetMicGain(0);
+    const int reference = heardPeak();
+    RecordProperty("reference_peak", reference);
+    ASSERT_GT(reference, 6000) << "the tone played to speaker2 was not heard at the monitor";
+    ASSERT_LT(reference, 10000);
+
+    struct Case {
+        int volume, attenuation;
+        double fraction;  // of the reference (gain 254, attenuation 0)
+    };
+    const Case cases[] = {
+        {50, 0, 127.0 / 254}, {100, 127, 128.0 / 255}, {0, 0, 0.0}, {100, 255, 0.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "volume " << c.volume << " attenuation " << c.attenuation);
+        VolumeChange(c.volume);
+        SetMicGain(c.attenuation);
+        const int peak = heardPeak();
+        RecordProperty("peak_" + std::to_string(c.volume) + "_" + std::to_string(c.attenuation),
+                       peak);
+        EXPECT_NEAR(double(peak) / reference, c.fraction, 0.1);
+    }
+}
+
+// Without a server nothing opens: the microphone says so ("Port opening error", no line end),
+// an output port says nothing, and the receive path drops the frame and tries again with the
+// next datagram, which opens the port once the server is back.
+TEST_F(Pulse, WithoutAServerPortsDoNotOpen) {
+    gsm_init();
+    Samples silence(kFrameSamples, 0);
+    uint8_t payload[kGsmPayload];
+    EncodeGSM(silence.data(), payload);
+    auto datagram = [&](uint16_t seq) {
+        std::vector<uint8_t> d(kRtpHeaderSize + kGsmPayload);
+        RTPfillHeader(d.data(), PT_GSM);
+        put16(&d[2], seq);
+        put32(&d[8], 5);
+        std::copy(payload, payload + kGsmPayload, d.begin() + kRtpHeaderSize);
+        return d;
+    };
+    {
+        ServerAddress unreachable(gServer.nowhere());
+        ALconfig config = ALnewconfig();
+        EXPECT_EQ(ALopenport("speaker1", "w", config), nullptr);
+        EXPECT_EQ(ALopenport("microphone", "r", config), nullptr);
+        ALfreeconfig(config);
+
+        EXPECT_EQ(capturedStderrOf(InitMic), "Port opening error");
+        EXPECT_EQ(micro, nullptr);
+        Samples frame(kFrameSamples);
+        EXPECT_FALSE(GetFrameFromMic(frame.data(), kFrameSamples));
+
+        ALport port = nullptr;
+        EXPECT_EQ(capturedStderrOf([&] { port = OpenOutPort(5); }), "");
+        EXPECT_EQ(port, nullptr);
+        EXPECT_EQ(audio_output_ports[5], nullptr);
+        EXPECT_EQ(conf[5], nullptr);
+
+        std::vector<uint8_t> d = datagram(70);
+        EXPECT_EQ(capturedStderrOf([&] {
+                      ProcessPluginMessage(d.data(), d.data() + kRtpHeaderSize, kGsmPayload);
+                  }),
+                  "");
+        EXPECT_EQ(audio_output_ports[5], nullptr);
+        EXPECT_EQ(data[5].marker, kStatMarker);
+        EXPECT_EQ(data[5].refSequence, 70);
+    }
+    std::vector<uint8_t> d = datagram(71);
+    ProcessPluginMessage(d.data(), d.data() + kRtpHeaderSize, kGsmPayload);
+    EXPECT_NE(audio_output_ports[5], nullptr);
+    EXPECT_EQ(data[5].refSequence, 71) << "the failed open left the slot empty: init again";
+    EXPECT_EQ(occurrences(streams("sink-inputs"), named("speaker5")), 1u);
+    close_audio_output_ports();
+    gsm_close();
+}
+
+}  // namespace
