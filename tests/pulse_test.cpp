@@ -266,7 +266,7 @@ TEST_F(Pulse, OutputPortsArePlaybackStreamsNamedAfterTheirPorts) {
     EXPECT_EQ(occurrences(listed, named("speaker3")), 1u) << listed;
     EXPECT_EQ(occurrences(listed, named("speaker12")), 1u) << listed;
     EXPECT_EQ(occurrences(listed, "application.name = \"RQaudio\""), 2u) << listed;
-    EXPECT_EQ(occurrences(listed, "Sample Specification: s16le 1ch 8000Hz"), 2u) << listed;
+    EXPECT_EQ(occurrences(listed, "s16le 1ch 8000Hz"), 2u) << listed;
 
     // Three frames: the third waits for room in the 1600-sample queue. A null sink that has just
     // started may take up to its 2 s render cycle before it consumes anything, hence the bound.
@@ -298,7 +298,7 @@ TEST_F(Pulse, MicrophoneIsARecordStreamOnTheSinkMonitor) {
     ASSERT_NE(micro, nullptr);
     std::string listed = streams("source-outputs");
     EXPECT_EQ(occurrences(listed, named("microphone")), 1u) << listed;
-    EXPECT_EQ(occurrences(listed, "Sample Specification: s16le 1ch 8000Hz"), 1u) << listed;
+    EXPECT_EQ(occurrences(listed, "s16le 1ch 8000Hz"), 1u) << listed;
 
     Samples frame(kFrameSamples, 77);
     auto start = Clock::now();
