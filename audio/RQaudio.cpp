@@ -272,7 +272,8 @@ int main(int argc, char** argv) {
     zefapp = zefAppAttach(kDataPort);
     if (!zefapp) {
         std::fputs("\nApplication already started. Exiting...\n", stderr);
-        std::exit(0);
+        std::fflush(nullptr);
+        _exit(0);  // as every end of the tool: no static destructors with the toolkit still up
     }
     zefAppAddCallback(zefapp, APP_CB_QUIT, AppNotice(QuitApplication));
 
