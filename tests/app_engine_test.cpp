@@ -136,11 +136,9 @@ TEST_F(AppEngine, QuitEndsTheToolOrCallsItsCallback) {
         ready[1].reset(p[1]);
         const bool withCallback = c.withCallback;
         const int signalFd = ready[1].get();
-        std::thread trigger([&] {
-            char b;
-            if (readable(ready[0].get(), 10s) && read(ready[0].get(), &b, 1) == 1) c.trigger(*this);
-        });
-        ChildResult r = runInChild([&] {
+        // No thread of the test runs while the child lives: the child signals on the pipe when
+        // it is attached, and the test fires the trigger itself.
+        Child child([&] {
             ZefApp* app = zefAppAttach(kPort);
             if (!app) _exit(20);
             childData = app->dataSocket;
@@ -157,7 +155,9 @@ TEST_F(AppEngine, QuitEndsTheToolOrCallsItsCallback) {
             std::fflush(stdout);
             _exit(7);
         });
-        trigger.join();
+        char b;
+        if (readable(ready[0].get(), 10s) && read(ready[0].get(), &b, 1) == 1) c.trigger(*this);
+        ChildResult r = child.finish();
         if (c.withCallback) {
             EXPECT_EQ(r.status, 7);
             EXPECT_EQ(r.out, "callback called 1 time(s)\n");

@@ -550,45 +550,68 @@ inline bool sendDatagram(int fd, uint32_t address, uint16_t port, const std::vec
            ssize_t(b.size());
 }
 
-// Runs body in a forked child with standard output and error captured; returns the child's exit
-// status (128 + signal when killed) once it ends, or nullopt after timeout (the child is killed).
+// A forked child running body with standard output and error captured. finish() returns its
+// exit status (128 + signal when killed) once it ends, or nullopt after timeout (the child is
+// killed then). Fork from a process without other threads: a forked child whose parent had
+// more threads can trip over their state at exit.
 struct ChildResult {
     std::optional<int> status;
     std::string out, err;
 };
+class Child {
+  public:
+    explicit Child(const std::function<void()>& body) {
+        out_ = dir_.path / "out";
+        err_ = dir_.path / "err";
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            body();
+            std::fflush(nullptr);
+            _exit(99);  // the body was expected to end the process itself
+        }
+    }
+    ~Child() {
+        if (!done_) finish(0ms);
+    }
+    Child(const Child&) = delete;
+
+    ChildResult finish(std::chrono::milliseconds timeout = 10s) {
+        ChildResult r;
+        auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        done_ = true;
+        r.out = slurp(out_);
+        r.err = slurp(err_);
+        return r;
+    }
+
+  private:
+    TempDir dir_;
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
 inline ChildResult runInChild(const std::function<void()>& body,
                               std::chrono::milliseconds timeout = 10s) {
-    TempDir dir;
-    fs::path out = dir.path / "out", err = dir.path / "err";
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        body();
-        std::fflush(nullptr);
-        _exit(99);  // the body was expected to end the process itself
-    }
-    ChildResult r;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            break;
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return Child(body).finish(timeout);
 }
 
 }  // namespace harness
