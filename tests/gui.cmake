@@ -1,5 +1,6 @@
 # The audio tool on a virtual X server, attached to the real engine and driven through its window
-# with xdotool as a person would. Needs Xvfb, xdotool and ImageMagick's import at run time.
+# with xdotool as a person would. Needs Xvfb, xdotool and setpriv at run time, and ImageMagick's
+# import when RQ_SCREENSHOTS=DIR asks for screenshots.
 find_package(X11 REQUIRED)
 add_executable(gui_test gui_test.cpp)
 target_link_libraries(gui_test zef GTest::gtest_main X11::X11)

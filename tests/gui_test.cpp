@@ -6,6 +6,9 @@
 // Hosts: host 0 runs the engine and the tool; host 1 is the other member of the session and
 // listens on the data port. The X server runs in the test's own namespace; the tool reaches it
 // through its socket file.
+//
+// RQ_SCREENSHOTS=DIR saves pictures of the main window and of a statistics window into DIR
+// (rqaudio.png, statistics.png), as shown in the README.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,11 +61,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     return true;
 }
 
-// Starts a program that dies with the test process, so that nothing outlives a test that is
-// killed (a timeout) before its destructors run.
+// Starts a program that gets a signal (KILL unless told otherwise) when the test process ends,
+// so that nothing outlives a test that is killed (a timeout) before its destructors run.
 std::unique_ptr<Process> launch(const std::string& program, std::vector<std::string> args,
-                                const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    args.insert(args.begin(), {"--pdeathsig", "KILL", "--", program});
+                                const std::vector<std::pair<std::string, std::string>>& env = {},
+                                const std::string& deathSignal = "KILL") {
+    args.insert(args.begin(), {"--pdeathsig", deathSignal, "--", program});
     return std::make_unique<Process>("/usr/bin/setpriv", args, env);
 }
 
@@ -125,8 +129,11 @@ class Screen {
             std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
             std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
             if (fs::exists(socket) || fs::exists(lock)) continue;
-            server_ = launch("/usr/bin/Xvfb", {":" + std::to_string(n), "-screen", "0",
-                                               "1024x768x24", "-nolisten", "tcp"});
+            // On TERM the server removes its socket and lock file.
+            server_ =
+                launch("/usr/bin/Xvfb",
+                       {":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                       {}, "TERM");
             // Another test may take the number first; the server then ends at once.
             eventually([&] { return !server_->running() || fs::exists(socket); });
             if (server_->running() && fs::exists(socket))
@@ -237,7 +244,8 @@ class Screen {
     void click(const Box& b) const { click(b.midX(), b.midY()); }
     void focus(Window w) const { xdotool({"windowfocus", "--sync", std::to_string(w)}); }
     void key(const std::string& keys) const { xdotool({"key", keys}); }
-    // A key with Alt held, as a mnemonic of the menu bar is typed.
+    // A key with Alt held, as a mnemonic of the menu bar is typed. The menu bar does not react
+    // to xdotool's "key alt+f" under Xvfb; Alt pressed as a key of its own works.
     void altKey(const std::string& key) const {
         xdotool({"keydown", "Alt_L", "key", key, "keyup", "Alt_L"});
     }
@@ -307,6 +315,10 @@ struct Sent {
     int type = -1;
     std::size_t payload = 0;
 };
+
+int lastType(const std::vector<Sent>& seen) {
+    return seen.empty() ? -1 : seen.back().type;
+}
 
 std::string describe(const std::vector<Sent>& seen) {
     std::string s;
@@ -406,10 +418,11 @@ class AudioToolTest : public ::testing::Test {
     }
 
     // Datagrams up to and including the first one of the type (the last is of another type
-    // only when it did not come).
-    std::vector<Sent> until(int type) {
+    // only when it did not come within the limit, though others kept coming).
+    std::vector<Sent> until(int type, std::chrono::milliseconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
         std::vector<Sent> seen;
-        while (seen.empty() || seen.back().type != type)
+        while ((seen.empty() || seen.back().type != type) && std::chrono::steady_clock::now() < end)
             if (auto d = next(20s))
                 seen.push_back(*d);
             else
@@ -417,10 +430,16 @@ class AudioToolTest : public ::testing::Test {
         return seen;
     }
 
-    // Datagrams until none has come for a while.
-    std::vector<Sent> drain(std::chrono::milliseconds quiet = 1s) {
+    // Datagrams until none has come for a while (or the limit, when they keep coming).
+    std::vector<Sent> drain(std::chrono::milliseconds quiet = 1s,
+                            std::chrono::milliseconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
         std::vector<Sent> seen;
-        while (auto d = next(quiet)) seen.push_back(*d);
+        while (std::chrono::steady_clock::now() < end)
+            if (auto d = next(quiet))
+                seen.push_back(*d);
+            else
+                break;
         return seen;
     }
 
@@ -611,7 +630,7 @@ TEST_F(AudioToolTest, CodecChoiceWhileSendingChangesTheNextFrames) {
         previous = c.type;
     }
     fileMenu(w, "e");
-    EXPECT_EQ(until(kStop).back().type, kStop);
+    EXPECT_EQ(lastType(until(kStop)), kStop);
     EXPECT_EQ(tool->wait(30s), 0);
 }
 
@@ -648,16 +667,22 @@ TEST_F(AudioToolTest, DeviceFollowsStartUpAndTheSliders) {
         SCOPED_TRACE(m.name);
         const std::string prefix = m.expected[0].substr(0, m.expected[0].find(' '));
         const Box& trough = w.*(m.scale);
-        // A click in the trough left of the slider moves it one page down and gives the scale
-        // the keyboard.
+        // A click in the trough left of the slider moves it a page (or, held long enough on a
+        // busy machine, a few pages) down and gives the scale the keyboard. The keys then set
+        // the slider from wherever that left it, and their lines come last.
         std::size_t before = deviceLog().size();
         screen->focus(w.shell);
         screen->click(trough.x + 6, trough.midY());
-        ASSERT_TRUE(eventually([&] { return deviceLines(prefix, before).size() == 1; }));
-        std::size_t from = deviceLog().size();
+        ASSERT_TRUE(eventually([&] { return !deviceLines(prefix, before).empty(); }));
         for (const std::string& k : m.keys) screen->key(k);
-        EXPECT_TRUE(eventually([&] { return deviceLines(prefix, from) == m.expected; }))
-            << ::testing::PrintToString(deviceLines(prefix, from));
+        auto endsAsExpected = [&] {
+            auto lines = deviceLines(prefix, before);
+            return lines.size() > m.expected.size() &&
+                   std::equal(m.expected.begin(), m.expected.end(),
+                              lines.end() - long(m.expected.size()));
+        };
+        EXPECT_TRUE(eventually(endsAsExpected))
+            << ::testing::PrintToString(deviceLines(prefix, before));
     }
     fileMenu(w, "e");
     EXPECT_EQ(tool->wait(30s), 0);
@@ -670,7 +695,7 @@ TEST_F(AudioToolTest, StatisticsOpensANewWindowEachTimeAndOkClosesOne) {
 
     // Member 1 talks for a moment, so that the windows have a row to show.
     talk(15);
-    EXPECT_TRUE(fs::exists(audio.path / "speaker1.wav"));
+    EXPECT_TRUE(eventually([&] { return fs::exists(audio.path / "speaker1.wav"); }));
 
     // Every window opens at the same place, the newest on top, where a click lands.
     auto statWindows = [&] { return screen->stacked("Statistics"); };
@@ -693,6 +718,7 @@ TEST_F(AudioToolTest, StatisticsOpensANewWindowEachTimeAndOkClosesOne) {
     // Update and Reset leave the windows and the tool as they were: a third window still
     // opens afterwards, so the clicks before it were handled.
     StatWindow second = top();
+    if (!shots.empty()) screen->screenshot(second.shell, shots / "statistics.png");
     screen->click(second.update);
     screen->click(second.reset);
     talk(3);
@@ -702,7 +728,6 @@ TEST_F(AudioToolTest, StatisticsOpensANewWindowEachTimeAndOkClosesOne) {
     EXPECT_TRUE(tool->running());
     StatWindow third = top();
     EXPECT_NE(third.shell, second.shell);
-    if (!shots.empty()) screen->screenshot(third.shell, shots / "statistics.png");
 
     // OK closes the window it is in, and only that one.
     screen->click(third.ok);
@@ -718,7 +743,7 @@ TEST_F(AudioToolTest, StatisticsOpensANewWindowEachTimeAndOkClosesOne) {
     screen->click(w.start);
     EXPECT_EQ(describe(take(1)), "14/165 ");
     fileMenu(w, "e");
-    EXPECT_EQ(until(kStop).back().type, kStop);
+    EXPECT_EQ(lastType(until(kStop)), kStop);
     EXPECT_EQ(tool->wait(30s), 0);
     EXPECT_TRUE(statWindows().empty());
 }
@@ -758,7 +783,8 @@ TEST_F(AudioToolTest, EngineStartsTheToolWhichEndsWithTheEngine) {
     startEngine(install.path);
     ASSERT_FALSE(HasFatalFailure());
     ToolWindow w = window();
-    ASSERT_EQ(engine->children().size(), 1u);
+    // The tool is the engine's only child (RQvideo is not installed).
+    ASSERT_TRUE(eventually([&] { return engine->children().size() == 1; }));
     screen->click(w.start);
     EXPECT_EQ(describe(take(2)), "14/165 14/165 ");
     const pid_t started = engine->children()[0];
