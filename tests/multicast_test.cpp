@@ -12,6 +12,7 @@
 #include "lib/database.h"
 #include "lib/rtp.h"
 #include "tests/harness.h"
+#include "tests/tool_on_host.h"
 
 using namespace harness;
 
@@ -74,33 +75,12 @@ std::string joined(const std::set<std::string>& groups) {
     return s;
 }
 
-// The set a tool's select loop gets once one of its sockets is readable (empty after 5 s).
-fd_set readySet(ZefApp* app) {
-    fd_set set;
-    int top = zefAppGetFD(app, set);
-    timeval wait{5, 0};
-    if (select(top + 1, &set, nullptr, nullptr, &wait) <= 0) FD_ZERO(&set);
-    return set;
-}
-
-// A media tool on one host, attached to a stand-in engine there. Each control message is handled
-// as soon as it is sent, as the tool's receive loop would.
-class Tool {
+// A tool on one host, attached to a stand-in engine there.
+class Tool : public ToolOnHost {
   public:
-    explicit Tool(const std::string& ns) {
-        InNamespace in(ns);
-        engine_.emplace();
-        app = zefAppAttach(kPort);
-        if (!app) throw std::runtime_error("attach failed");
-        if (!engine_->accept()) throw std::runtime_error("the engine saw no attach");
-    }
+    explicit Tool(const std::string& ns) : ToolOnHost(ns, kPort) {}
     ~Tool() { detach(); }
-    Tool(const Tool&) = delete;
 
-    void add(int handle, uint32_t address) {
-        engine_->addMember(uint8_t(handle), address);
-        handleOne();
-    }
     // Tells the tool its handle; returns what the library printed on standard output meanwhile
     // (left on standard output when capture is off, so that it survives the process ending).
     std::string local(int handle, uint8_t session = kSession, bool capture = true) {
@@ -121,16 +101,6 @@ class Tool {
         app = nullptr;
         return testing::internal::GetCapturedStdout();
     }
-
-    ZefApp* app = nullptr;
-
-  private:
-    void handleOne() {
-        if (!readable(app->engineSocket, 5s)) throw std::runtime_error("no control message");
-        if (zefAppProcessIncoming(app, readySet(app)) != 1)
-            throw std::runtime_error("control message not handled");
-    }
-    std::optional<FakeEngine> engine_;
 };
 
 // Members 0, 1, 2 of the session on hosts 0, 1, 2.
