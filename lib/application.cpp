@@ -17,14 +17,6 @@
 
 namespace {
 
-sockaddr_in ipv4Address(uint32_t address, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = address;
-    a.sin_port = htons(uint16_t(port));
-    return a;
-}
-
 // The address a sender uses for a member; replaced as one word so that a concurrent sender sees
 // either the old or the new one.
 uint32_t memberAddress(const ZefApp* app, int h) {
@@ -92,12 +84,8 @@ void storeCallback(ZefApp* app, uint16_t type, Callback callback,
 }  // namespace
 
 int appEngineRequest(ZefApp* app, int tag, const void* payload, int length) {
-    ControlHeader h;
-    h.tag = uint8_t(tag);
-    setName(h.sender.userName, loginName());
-    h.sender.hostAddress = ownHostAddress();
-    h.length = length;
-    if (app->engineSocket >= 0) sendControlMessage(app->engineSocket, h, payload, length);
+    if (app->engineSocket >= 0)
+        sendControlMessage(app->engineSocket, clientHeader(tag, length), payload, length);
     return 1;
 }
 
@@ -189,12 +177,9 @@ int zefAppGetNumMembers(const ZefApp* app) {
 
 void zefReadAppMessage(ZefApp* app) {
     ControlHeader header;
-    if (readMsgHeader(app->engineSocket, header) != 1) return engineLoss(app);
-    // A length beyond the bound can only come from a broken engine; nothing is allocated for it.
-    if (header.length > kMaxPayload) return engineLoss(app);
-    std::vector<uint8_t> payload(header.length > 0 ? std::size_t(header.length) : 0);
-    if (!payload.empty() && readAll(app->engineSocket, payload.data(), header.length) != 1)
-        return engineLoss(app);
+    std::vector<uint8_t> payload;
+    // A length beyond the bound can only come from a broken engine and counts as its loss.
+    if (readControlMessage(app->engineSocket, header, payload) != 1) return engineLoss(app);
     appProcessMessage(app, header.sessionId, header.tag, payload.data(), int(payload.size()));
 }
 

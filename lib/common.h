@@ -2,6 +2,10 @@
 // managers and the registry client. Nothing here prints; results follow the engine's conventions.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <vector>
+
 #include "lib/wire.h"
 
 // Reads exactly size bytes: 1 all arrived, 0 the peer closed first, -1 a read failed.
@@ -16,3 +20,16 @@ int sendControlMessage(int fd, const ControlHeader& header, const void* payload,
 // Reads one header into header; 1, or readAll's 0/-1 (header untouched then). The caller reads
 // the payload of header.length bytes itself.
 int readMsgHeader(int fd, ControlHeader& header);
+
+// Reads one whole message: the header, then header.length payload bytes into payload (none when
+// the length is 0 or less). 1 when it all arrived; 0 when the peer closed first, or when the
+// header announces more than kMaxPayload (a broken stream: nothing is allocated or read for it);
+// -1 when a read failed.
+int readControlMessage(int fd, ControlHeader& header, std::vector<uint8_t>& payload);
+
+// The header every client request carries: the tag's low byte, the login name and the host's own
+// address as sender, and length; the other fields carry no meaning and stay zero.
+ControlHeader clientHeader(int tag, int length);
+
+// An IPv4 socket address; address in network order.
+sockaddr_in ipv4Address(uint32_t address, int port);
