@@ -124,6 +124,11 @@ void openServerSocket() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(kControlPort);
+    // A running engine still holds the port (a listening socket refuses a second bind even with
+    // this option); connections of an engine that has ended, still waiting out their close, do
+    // not keep a new engine from starting on the host.
+    int reuse = 1;
+    setsockopt(serverSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (bind(serverSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         std::fputs("Engine: can't bind daemon socket\n", stderr);
         quitDaemon();

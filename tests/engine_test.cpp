@@ -154,6 +154,17 @@ TEST_F(EngineTest, SecondEngineCannotBindAndQuits) {
     finish();
 }
 
+TEST_F(EngineTest, AnEngineStartsRightAfterTheLastOneEnded) {
+    // The engine closes its applications' connections itself, so their ends on port 5000 linger
+    // for a while after it has gone.
+    start();
+    auto app = attach();
+    finish();
+    korva.emplace();
+    start();
+    finish();
+}
+
 TEST_F(EngineTest, RefusedFirstMessagesCloseTheConnection) {
     struct Case {
         std::string name;
