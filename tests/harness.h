@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -103,6 +104,24 @@ struct TempDir {
     }
 };
 
+// Process ids of the running children of a process.
+inline std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> found;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = slurp(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid && state != "Z") found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
 // A child process with standard output and error captured in files.
 class Process {
   public:
@@ -170,22 +189,7 @@ class Process {
     }
 
     // Process ids of the running children of the process.
-    std::vector<pid_t> children() const {
-        std::vector<pid_t> found;
-        for (auto& e : fs::directory_iterator("/proc")) {
-            std::string name = e.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string stat = slurp(e.path() / "stat");
-            auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 1));
-            std::string state;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == pid_ && state != "Z") found.push_back(std::stoi(name));
-        }
-        return found;
-    }
+    std::vector<pid_t> children() const { return childrenOf(pid_); }
 
   private:
     TempDir dir_;
@@ -612,6 +616,33 @@ class Child {
 inline ChildResult runInChild(const std::function<void()>& body,
                               std::chrono::milliseconds timeout = 10s) {
     return Child(body).finish(timeout);
+}
+
+// Polls until done() holds; false when it still does not after timeout.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Starts a program that gets a signal (KILL unless told otherwise) when the test process ends,
+// so that nothing outlives a test that is killed (a timeout) before its destructors run.
+inline std::unique_ptr<Process> launch(
+    const std::string& program, std::vector<std::string> args,
+    const std::vector<std::pair<std::string, std::string>>& env = {},
+    const std::string& deathSignal = "KILL") {
+    args.insert(args.begin(), {"--pdeathsig", deathSignal, "--", program});
+    return std::make_unique<Process>("/usr/bin/setpriv", args, env);
+}
+
+// True when the process has ended (gone, or a zombie nobody reaped yet).
+inline bool ended(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
 }  // namespace harness

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,8 @@ const char* kUsage =
     "  echo TEXT            send an echo Event and wait for the engine to return it\n"
     "  join ADDRESS         (opening host) a participant without korva joins from ADDRESS\n"
     "  leave ADDRESS        (opening host) every member at ADDRESS leaves\n"
-    "The end of standard input, SIGINT and SIGTERM act as quit.\n";
+    "SIGINT and SIGTERM act as quit, and so does the end of standard input when it is a\n"
+    "terminal; otherwise korva keeps running after its standard input ends.\n";
 
 volatile sig_atomic_t stopRequested = 0;
 void onStop(int) {
@@ -271,7 +273,7 @@ class Korva {
         else
             join();
         loop();
-        return 0;
+        return failed_ ? 1 : 0;
     }
 
   private:
@@ -364,22 +366,40 @@ class Korva {
         say("member " + std::to_string(h + 1) + " at " + dotted(address) + " left");
     }
 
+    // A connection to the coordination port waits, without holding up the session, for its
+    // hello; one that says something else, or nothing within a few seconds, is turned away.
+    struct Pending {
+        LineConn conn;
+        uint32_t address = 0;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
     void acceptHost() {
-        LineConn c;
+        Pending p;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        c.fd = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &len);
-        if (c.fd < 0) return;
-        // A host says hello within a few seconds or is turned away.
-        pollfd p{c.fd, POLLIN, 0};
-        std::optional<std::string> hello;
-        while (!hello && poll(&p, 1, 3000) > 0 && c.fill()) hello = c.line();
-        uint32_t address = peer.sin_addr.s_addr;
+        p.conn.fd = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (p.conn.fd < 0) return;
+        p.address = peer.sin_addr.s_addr;
+        p.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        pending_.push_back(std::move(p));
+    }
+
+    // Reads from a waiting connection; true when it is settled (admitted or turned away).
+    bool greet(Pending& p) {
+        bool open = p.conn.fill();
+        std::optional<std::string> hello = p.conn.line();
+        if (!hello && open) return false;
         if (!hello || *hello != kHello) {
-            std::fprintf(stderr, "korva: turned away %s: not a korva\n", dotted(address).c_str());
-            c.close();
-            return;
+            std::fprintf(stderr, "korva: turned away %s: not a korva\n", dotted(p.address).c_str());
+            p.conn.close();
+            return true;
         }
+        admit(p.conn, p.address);
+        return true;
+    }
+
+    void admit(LineConn& c, uint32_t address) {
         std::string refusal = table_.find(address) >= 0 ? "already in the session"
                               : table_.full()           ? "the session is full"
                                                         : "";
@@ -395,6 +415,16 @@ class Korva {
         hosts_.back().send("WELCOME " + std::to_string(table_.find(address)) + " " +
                            table_.describe());
         hostAddress_.push_back(address);
+    }
+
+    void expirePending() {
+        auto now = std::chrono::steady_clock::now();
+        std::erase_if(pending_, [&](Pending& p) {
+            if (now < p.deadline) return false;
+            std::fprintf(stderr, "korva: turned away %s: no hello\n", dotted(p.address).c_str());
+            p.conn.close();
+            return true;
+        });
     }
 
     void dropHost(std::size_t i) {
@@ -416,7 +446,12 @@ class Korva {
             say("the session was ended by " + dotted(table_.slot[0]));
             return false;
         }
-        if ((verb == "JOIN" || verb == "LEAVE") && words >> arg && parseAddress(arg, address)) {
+        bool known = (verb == "JOIN" || verb == "LEAVE") && words >> arg &&
+                     parseAddress(arg, address) && address != 0;
+        // A join of a member already present, or beyond the table, would leave this engine's
+        // table different from everybody else's.
+        if (known && verb == "JOIN" && (table_.find(address) >= 0 || table_.full())) known = false;
+        if (known) {
             if (verb == "JOIN") {
                 int h = table_.add(address);
                 engine_.newPart(address);
@@ -430,6 +465,7 @@ class Korva {
             return true;
         }
         std::fprintf(stderr, "korva: malformed message from the session: %s\n", l.c_str());
+        failed_ = true;
         return false;
     }
 
@@ -469,24 +505,38 @@ class Korva {
 
     void loop() {
         LineConn input{0, {}};
+        // Commands come from standard input while it is open. Where it is not a terminal (korva
+        // started in the background, or from a script), its end does not end the session:
+        // SIGINT, SIGTERM or the session's end do.
         bool inputOpen = true;
+        const bool interactive = isatty(0);
         bool running = true;
+        // Lines that came with the welcome are the first news from the session.
+        if (!coordinating())
+            while (auto l = coordinator_.line()) running = running && fromCoordinator(*l);
         while (running && !stopRequested) {
             std::vector<pollfd> fds;
             fds.push_back({engine_.channel(), POLLIN, 0});
             fds.push_back({inputOpen ? 0 : -1, POLLIN, 0});
             fds.push_back({coordinating() ? listener_ : coordinator_.fd, POLLIN, 0});
             for (const LineConn& c : hosts_) fds.push_back({c.fd, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 500) <= 0) continue;
+            for (const Pending& p : pending_) fds.push_back({p.conn.fd, POLLIN, 0});
+            int ready = poll(fds.data(), fds.size(), 500);
+            expirePending();
+            if (ready <= 0) continue;
             if (fds[0].revents) {
-                say("the engine ended");
-                running = false;
-                break;
+                // The engine only ever returns echoes; anything unreadable means it is gone.
+                std::vector<uint8_t> stray;
+                if (!engine_.readEvent(stray)) {
+                    std::fprintf(stderr, "korva: the engine ended unexpectedly\n");
+                    failed_ = true;
+                    break;
+                }
             }
             if (fds[1].revents) {
                 if (!input.fill()) {
                     inputOpen = false;
-                    running = false;
+                    if (interactive) running = false;
                 }
                 while (auto l = input.line()) running = running && command(*l);
             }
@@ -494,22 +544,32 @@ class Korva {
                 if (coordinating()) {
                     acceptHost();
                 } else {
-                    if (!coordinator_.fill()) {
+                    bool open = coordinator_.fill();
+                    while (auto l = coordinator_.line()) running = running && fromCoordinator(*l);
+                    if (!open && running) {
                         std::fprintf(stderr, "korva: lost the connection to the session\n");
+                        failed_ = true;
                         running = false;
                     }
-                    while (auto l = coordinator_.line()) running = running && fromCoordinator(*l);
                 }
             }
+            std::size_t firstPending = 3 + hosts_.size();
             for (std::size_t i = hosts_.size(); i-- > 0;) {
                 if (!fds[3 + i].revents) continue;
                 LineConn& c = hosts_[i];
                 bool alive = c.fill();
                 while (auto l = c.line())
-                    if (alive) alive = *l == "BYE" ? false : true;
+                    if (alive) alive = *l != "BYE";
                 if (!alive) dropHost(i);
             }
+            // Admitting a host appends to hosts_, so waiting connections are settled last.
+            std::vector<Pending> waiting;
+            for (std::size_t i = 0; i < pending_.size(); ++i)
+                if (!(fds[firstPending + i].revents && greet(pending_[i])))
+                    waiting.push_back(std::move(pending_[i]));
+            pending_ = std::move(waiting);
         }
+        for (Pending& p : pending_) p.conn.close();
         if (coordinating())
             for (const LineConn& c : hosts_) c.send("QUIT");
         else
@@ -528,6 +588,8 @@ class Korva {
     LineConn coordinator_;
     std::vector<LineConn> hosts_;
     std::vector<uint32_t> hostAddress_;
+    std::vector<Pending> pending_;
+    bool failed_ = false;  // the session ended for this host through an error
 };
 
 }  // namespace

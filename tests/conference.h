@@ -1,0 +1,96 @@
+// Sessions of several hosts held together by the framework stand-in: each host a namespace on one
+// bridge with an installation directory of its own (the real engine and a media tool installed
+// as RQaudio) and its own korva, which starts the engine, which starts the tool.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace harness {
+
+constexpr uint16_t kKorvaPort = 4990;
+
+// An installation directory: the engine and the program the engine starts as its audio tool.
+struct Installation {
+    TempDir dir;
+    Installation(const std::string& engine, const std::string& tool) {
+        fs::create_symlink(engine, dir.path / "engine");
+        fs::create_symlink(tool, dir.path / "RQaudio");
+    }
+};
+
+// The member table a media tool ends up with (handle -> dotted address), replayed from the lines
+// zefwatch prints as the engine tells it of members.
+inline std::map<int, std::string> watchedTable(const std::string& out) {
+    static const std::regex added(R"(zefwatch: member (\d+) added: \S+ at (\S+))");
+    static const std::regex left(R"(zefwatch: member left: (-?\d+))");
+    std::map<int, std::string> table;
+    std::istringstream lines(out);
+    std::smatch m;
+    for (std::string l; std::getline(lines, l);) {
+        if (std::regex_search(l, m, added))
+            table[std::stoi(m[1])] = m[2];
+        else if (std::regex_search(l, m, left))
+            table.erase(std::stoi(m[1]));
+    }
+    return table;
+}
+
+inline std::string describe(const std::map<int, std::string>& table) {
+    std::string s;
+    for (const auto& [h, a] : table) s += std::to_string(h) + ":" + a + " ";
+    return s;
+}
+
+// One host's korva on host k of a Lan: it opens the session when coordinator is negative, else
+// joins the session of host coordinator. Ended with SIGTERM (the way a user stops it) when the
+// fixture goes, and with SIGTERM too if the test process dies first.
+class SessionHost {
+  public:
+    SessionHost(const Lan& lan, int k, const fs::path& install, int coordinator,
+                std::vector<std::pair<std::string, std::string>> env = {}) {
+        InNamespace host(lan.ns(k));
+        std::vector<std::string> args;
+        if (coordinator >= 0) args = {"--join", Lan::dotted(coordinator)};
+        env.emplace_back("ZEF_PATH", install.string());
+        korva_ = launch(KORVA_PATH, args, env, "TERM");
+    }
+    ~SessionHost() { leave(); }
+    SessionHost(const SessionHost&) = delete;
+
+    Process& korva() { return *korva_; }
+
+    // Ends korva as a user would and returns its exit status.
+    std::optional<int> leave() {
+        if (korva_->running()) korva_->signal(SIGTERM);
+        return korva_->wait(15s);
+    }
+
+    // The engine korva started, and the tool that engine started; -1 while there is none.
+    pid_t engine() const { return firstChild(korva_->pid()); }
+    pid_t tool() const {
+        pid_t e = engine();
+        return e < 0 ? -1 : firstChild(e);
+    }
+
+    // True once korva has said that the session is open or joined.
+    bool inSession() const {
+        std::string out = korva_->out();
+        return out.find("korva: session opened") != std::string::npos ||
+               out.find("korva: joined the session") != std::string::npos;
+    }
+
+  private:
+    static pid_t firstChild(pid_t pid) {
+        auto kids = childrenOf(pid);
+        return kids.empty() ? -1 : kids.front();
+    }
+    std::unique_ptr<Process> korva_;
+};
+
+}  // namespace harness

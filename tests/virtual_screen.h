@@ -1,0 +1,213 @@
+// The X side of the tests: a virtual X server of the test's own, short X clients (xdotool,
+// import) and the audio tool's main window located through the window tree.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+// Xlib last: its macros (None, Bool, Status, True, False) must not reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace harness {
+
+// Runs a short X client (xdotool, import) to its end and returns its standard output.
+inline std::string runClient(const std::string& program, const std::vector<std::string>& args) {
+    auto p = launch(program, args);
+    if (!p->wait(30s)) throw std::runtime_error(program + " did not finish");
+    return p->out();
+}
+
+inline std::string xdotool(const std::vector<std::string>& args) {
+    return runClient("/usr/bin/xdotool", args);
+}
+
+// A window's place on the screen, in root coordinates.
+struct Box {
+    Window id = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    int midX() const { return x + width / 2; }
+    int midY() const { return y + height / 2; }
+};
+
+// A virtual X server of the test's own on a free display number, and a connection to it for
+// looking at windows. Input goes through xdotool.
+class VirtualScreen {
+  public:
+    VirtualScreen() {
+        for (int n = 200 + getpid() % 600, tries = 0; tries < 40 && name_.empty(); ++n, ++tries) {
+            std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            if (fs::exists(socket) || fs::exists(lock)) continue;
+            // On TERM the server removes its socket and lock file.
+            server_ =
+                launch("/usr/bin/Xvfb",
+                       {":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                       {}, "TERM");
+            // Another test may take the number first; the server then ends at once.
+            eventually([&] { return !server_->running() || fs::exists(socket); });
+            if (server_->running() && fs::exists(socket))
+                name_ = ":" + std::to_string(n);
+            else
+                server_.reset();
+        }
+        if (name_.empty()) throw std::runtime_error("no virtual X server could be started");
+        XSetErrorHandler(ignoreErrors);
+        eventually([&] { return (display_ = XOpenDisplay(name_.c_str())) != nullptr; });
+        if (!display_) throw std::runtime_error("cannot connect to " + name_);
+    }
+    ~VirtualScreen() {
+        if (display_) XCloseDisplay(display_);
+        server_->signal(SIGTERM);
+        server_->wait(5s);  // the destructor kills a server that did not end
+    }
+    VirtualScreen(const VirtualScreen&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // The viewable children of a window.
+    std::vector<Box> children(Window w) const {
+        std::vector<Box> found;
+        Window root = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(display_, w, &root, &parent, &kids, &n)) return found;
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a{};
+            Window child = 0;
+            Box b{kids[i], 0, 0, 0, 0};
+            if (XGetWindowAttributes(display_, kids[i], &a) && a.map_state == IsViewable &&
+                XTranslateCoordinates(display_, kids[i], root, 0, 0, &b.x, &b.y, &child)) {
+                b.width = a.width;
+                b.height = a.height;
+                found.push_back(b);
+            }
+        }
+        if (kids) XFree(kids);
+        return found;
+    }
+
+    // True while a menu is posted: menus are the only override-redirect windows on the screen
+    // that are larger than a few pixels.
+    bool menuPosted() const {
+        Window root = DefaultRootWindow(display_);
+        for (const Box& b : children(root)) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(display_, b.id, &a) && a.override_redirect && b.x >= 0 &&
+                b.y >= 0 && b.width > 20 && b.height > 20)
+                return true;
+        }
+        return false;
+    }
+
+    // Pixels in the foreground colour (black) inside a window, a border of inset pixels left
+    // out; -1 when the window cannot be read. A sensitive button's label is drawn in it, an
+    // insensitive one's is etched in shadow colours.
+    int blackPixels(const Box& b, int inset = 4) const {
+        XImage* image = XGetImage(display_, b.id, inset, inset, unsigned(b.width - 2 * inset),
+                                  unsigned(b.height - 2 * inset), AllPlanes, ZPixmap);
+        if (!image) return -1;
+        int count = 0;
+        unsigned long black = BlackPixel(display_, DefaultScreen(display_));
+        for (int y = 0; y < b.height - 2 * inset; ++y)
+            for (int x = 0; x < b.width - 2 * inset; ++x)
+                if (XGetPixel(image, x, y) == black) ++count;
+        XDestroyImage(image);
+        return count;
+    }
+
+    // What a window manager sends when the user closes a window.
+    void requestClose(Window w) const {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = long(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &e);
+        XFlush(display_);
+    }
+
+    // Visible top-level windows with exactly this title.
+    std::vector<Window> windowsNamed(const std::string& title) const {
+        std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}));
+        std::vector<Window> found;
+        for (unsigned long id = 0; ids >> id;) found.push_back(Window(id));
+        return found;
+    }
+
+    // Visible top-level windows with this title, bottom to top: windows that overlap are
+    // clicked on the last one.
+    std::vector<Window> stacked(const std::string& title) const {
+        auto named = windowsNamed(title);
+        std::vector<Window> found;
+        for (const Box& b : children(DefaultRootWindow(display_)))
+            if (std::count(named.begin(), named.end(), b.id)) found.push_back(b.id);
+        return found;
+    }
+
+    void click(int x, int y) const {
+        // Without --sync: xdotool would wait for a motion that never comes when the pointer is
+        // already there. The server handles the move before the click all the same.
+        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    }
+    void click(const Box& b) const { click(b.midX(), b.midY()); }
+    void focus(Window w) const { xdotool({"windowfocus", "--sync", std::to_string(w)}); }
+    void key(const std::string& keys) const { xdotool({"key", keys}); }
+    // A key with Alt held, as a mnemonic of the menu bar is typed. The menu bar does not react
+    // to xdotool's "key alt+f" under Xvfb; Alt pressed as a key of its own works.
+    void altKey(const std::string& key) const {
+        xdotool({"keydown", "Alt_L", "key", key, "keyup", "Alt_L"});
+    }
+    void screenshot(Window w, const fs::path& to) const {
+        runClient("/usr/bin/import", {"-window", std::to_string(w), to.string()});
+    }
+
+  private:
+    static int ignoreErrors(Display*, XErrorEvent*) { return 0; }  // windows come and go
+    std::unique_ptr<Process> server_;
+    std::string name_;
+    Display* display_ = nullptr;
+};
+
+// The tool's main window with its controls located through the window tree: the shell holds the
+// main window, which holds the menu bar and the paned window; the panes are the button row (two
+// buttons), the option menu (its buttons draw inside it) and the two scales (each with its
+// trough), top to bottom.
+struct ToolWindow {
+    Window shell = 0;
+    Box start, stop, option, volume, mic;
+};
+
+inline std::optional<ToolWindow> locateToolWindow(const VirtualScreen& screen, Window shell) {
+    auto main = screen.children(shell);
+    if (main.size() != 1) return std::nullopt;
+    auto parts = screen.children(main[0].id);
+    if (parts.size() != 2) return std::nullopt;
+    const Box& paned = std::max_element(parts.begin(), parts.end(),
+                                        [](auto& a, auto& b) { return a.height < b.height; })[0];
+    std::vector<Box> holders;
+    std::optional<Box> option;
+    for (const Box& pane : screen.children(paned.id)) {
+        if (!screen.children(pane.id).empty())
+            holders.push_back(pane);
+        else if (pane.height > 20)  // not a sash
+            option = pane;
+    }
+    if (holders.size() != 3 || !option) return std::nullopt;
+    std::sort(holders.begin(), holders.end(), [](auto& a, auto& b) { return a.y < b.y; });
+    auto buttons = screen.children(holders[0].id);
+    auto volume = screen.children(holders[1].id);
+    auto mic = screen.children(holders[2].id);
+    if (buttons.size() != 2 || volume.size() != 1 || mic.size() != 1) return std::nullopt;
+    std::sort(buttons.begin(), buttons.end(), [](auto& a, auto& b) { return a.x < b.x; });
+    return ToolWindow{shell, buttons[0], buttons[1], *option, volume[0], mic[0]};
+}
+
+}  // namespace harness
