@@ -107,6 +107,8 @@ void QuitApplication() {
     gsm_close();
     CleanupPlugin();
     close_audio_output_ports();
+    // A recorded session keeps what the statistics window would have shown at the end.
+    audioBackend().keepText("statistics.txt", statGetInfo());
     if (current_state.load(std::memory_order_relaxed) == 1) sendStop();
     zefAppDettach(zefapp);
     std::fflush(nullptr);

@@ -3,7 +3,8 @@
 // is chosen once per process by the environment variable ZEF_AUDIO:
 //   pulse      (default) a PulseAudio or PipeWire server
 //   file:DIR   microphone from DIR/microphone.wav, each output port into DIR/<port>.wav, device
-//              parameters logged to DIR/device.log, all paced in real time
+//              parameters logged to DIR/device.log, all paced in real time; the audio
+//              tool leaves its reception statistics in DIR/statistics.txt when it quits
 //   null       silence in, output discarded, paced in real time
 #pragma once
 
@@ -71,6 +72,9 @@ class AudioBackend {
     virtual std::unique_ptr<Input> openInput(const std::string& name, int queueSamples) = 0;
     virtual std::unique_ptr<Output> openOutput(const std::string& name, int queueSamples) = 0;
     virtual void setParams(std::span<const long> pairs) = 0;
+    // Keeps a text beside the recorded audio (the file back end writes DIR/name); the other back
+    // ends record nothing.
+    virtual void keepText(const std::string& /*name*/, const std::string& /*text*/) {}
 };
 
 // The process's back end, made on first use from ZEF_AUDIO.

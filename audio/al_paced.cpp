@@ -192,6 +192,15 @@ class PacedBackend : public AudioBackend {
         }
     }
 
+    void keepText(const std::string& name, const std::string& text) override {
+        if (directory_.empty()) return;
+        if (std::FILE* f = std::fopen((directory_ + "/" + name).c_str(), "w")) {
+            std::fputs(text.c_str(), f);
+            std::fputc('\n', f);
+            std::fclose(f);
+        }
+    }
+
   private:
     std::string pathOf(const std::string& port) const { return directory_ + "/" + port + ".wav"; }
     std::string directory_;
