@@ -159,7 +159,9 @@ class RegistryStandIn {
 inline void useHostsFile(const std::string& lines) {
     if (unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount private");
-    static TempDir dir;  // the bind mount keeps referring to the file
+    umount2("/etc/hosts", MNT_DETACH);  // the file of an earlier call, if any, is gone
+    // The bind mount keeps the file once its directory is gone.
+    TempDir dir;
     fs::path file = dir.path / "hosts";
     std::ofstream(file) << "127.0.0.1 localhost\n" << lines;
     if (mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) fail("bind hosts");
