@@ -56,7 +56,9 @@ class PacedInput : public AudioBackend::Input {
 class PacedOutput;
 
 // Plays every open output port in real time from one thread: each tick (20 ms) moves the samples
-// due since the last one from the port's queue to its sink, silence where the queue ran dry.
+// due since the last one, in whole ticks, from the port's queue to its sink, silence where the
+// queue ran dry.
+constexpr int64_t kTickSamples = kAudioRate / 50;
 class Pump {
   public:
     static Pump& instance() {
@@ -102,7 +104,9 @@ class PacedOutput : public AudioBackend::Output {
 
     // Called by the pump with its mutex held.
     void play() {
-        int64_t due = samplesSince(start_) - played_;
+        // Whole ticks only: frames of whole ticks then stay whole between the silences of a port
+        // that ran dry.
+        int64_t due = (samplesSince(start_) - played_) / kTickSamples * kTickSamples;
         if (due <= 0) return;
         std::vector<int16_t> out(std::size_t(due), 0);
         std::size_t take = std::min(queue_.size(), out.size());
