@@ -570,11 +570,15 @@ class Korva {
             pending_ = std::move(waiting);
         }
         for (Pending& p : pending_) p.conn.close();
-        if (coordinating())
+        if (coordinating()) {
             for (const LineConn& c : hosts_) c.send("QUIT");
-        else
+            engine_.quit();
+        } else {
+            // The engine ends first, so that this host's tools say goodbye to the other members
+            // before the session forgets this host.
+            engine_.quit();
             coordinator_.send("BYE");
-        engine_.quit();
+        }
     }
 
     std::string dir_;
