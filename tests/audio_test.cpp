@@ -30,6 +30,7 @@
 #include "audio/wav.h"
 #include "lib/rtp.h"
 #include "lib/wire.h"
+#include "tests/signals.h"
 
 namespace {
 
@@ -79,33 +80,6 @@ uint32_t fakeClock() {
 
 // ---------------------------------------------------------------------------------------------
 // Signals.
-
-// Voiced speech in miniature: harmonics of a 120 Hz pitch shaped by two formant peaks (700 Hz and
-// 1800 Hz), a syllable-rate envelope and a little noise. Peaks stay near 12000.
-Samples speechLike(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> phase(0, 2 * std::numbers::pi);
-    std::uniform_int_distribution<int> noise(-150, 150);
-    std::vector<double> weight, offset;
-    for (int h = 1; 120 * h < 3400; ++h) {
-        double f = 120.0 * h;
-        weight.push_back(std::exp(-std::pow((f - 700) / 250, 2)) +
-                         0.6 * std::exp(-std::pow((f - 1800) / 350, 2)) + 0.03);
-        offset.push_back(phase(rng));
-    }
-    double total = 0;
-    for (double w : weight) total += w;
-    Samples s(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        double t = double(k) / kAudioRate;
-        double v = 0;
-        for (std::size_t h = 0; h < weight.size(); ++h)
-            v += weight[h] * std::sin(2 * std::numbers::pi * 120.0 * double(h + 1) * t + offset[h]);
-        double envelope = 0.55 + 0.45 * std::sin(2 * std::numbers::pi * 4 * t);
-        s[k] = int16_t(std::lround(12000 * envelope * v / total) + noise(rng));
-    }
-    return s;
-}
 
 Samples whiteNoise(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);

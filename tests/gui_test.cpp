@@ -140,16 +140,7 @@ class AudioToolTest : public ::testing::Test {
     }
 
     // The tool's window once it is shown with all its controls.
-    ToolWindow window() {
-        std::optional<ToolWindow> found;
-        bool shown = eventually([&] {
-            auto shells = screen->windowsNamed("RQaudio");
-            if (shells.size() == 1) found = locateToolWindow(*screen, shells[0]);
-            return found && screen->blackPixels(found->start) > 0;  // drawn
-        });
-        if (!shown) throw std::runtime_error("the tool's window did not appear");
-        return *found;
-    }
+    ToolWindow window() { return waitForToolWindow(*screen); }
 
     // Starts the tool and returns its window.
     ToolWindow startTool() {
@@ -167,10 +158,7 @@ class AudioToolTest : public ::testing::Test {
 
     // Opens the codec choice with a click and picks an entry by its mnemonic.
     void chooseCodec(const ToolWindow& w, const std::string& entry) {
-        screen->click(w.option.x + w.option.width * 3 / 4, w.option.midY());
-        ASSERT_TRUE(eventually([&] { return screen->menuPosted(); }));
-        screen->key(entry);
-        ASSERT_TRUE(eventually([&] { return !screen->menuPosted(); }));
+        ASSERT_TRUE(harness::chooseCodec(*screen, w, entry));
     }
 
     // The next datagram from the tool at host 0 to member 1, or nullopt when none came.

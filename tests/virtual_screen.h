@@ -17,15 +17,13 @@
 
 namespace harness {
 
-// Runs a short X client (xdotool, import) to its end and returns its standard output.
-inline std::string runClient(const std::string& program, const std::vector<std::string>& args) {
-    auto p = launch(program, args);
+// Runs a short X client (xdotool, import) on a display to its end and returns its standard
+// output.
+inline std::string runClient(const std::string& display, const std::string& program,
+                             const std::vector<std::string>& args) {
+    auto p = launch(program, args, {{"DISPLAY", display}});
     if (!p->wait(30s)) throw std::runtime_error(program + " did not finish");
     return p->out();
-}
-
-inline std::string xdotool(const std::vector<std::string>& args) {
-    return runClient("/usr/bin/xdotool", args);
 }
 
 // A window's place on the screen, in root coordinates.
@@ -136,7 +134,8 @@ class VirtualScreen {
 
     // Visible top-level windows with exactly this title.
     std::vector<Window> windowsNamed(const std::string& title) const {
-        std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}));
+        std::istringstream ids(
+            xdotool(name_, {"search", "--onlyvisible", "--name", "^" + title + "$"}));
         std::vector<Window> found;
         for (unsigned long id = 0; ids >> id;) found.push_back(Window(id));
         return found;
@@ -155,21 +154,24 @@ class VirtualScreen {
     void click(int x, int y) const {
         // Without --sync: xdotool would wait for a motion that never comes when the pointer is
         // already there. The server handles the move before the click all the same.
-        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+        xdotool(name_, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     }
     void click(const Box& b) const { click(b.midX(), b.midY()); }
-    void focus(Window w) const { xdotool({"windowfocus", "--sync", std::to_string(w)}); }
-    void key(const std::string& keys) const { xdotool({"key", keys}); }
+    void focus(Window w) const { xdotool(name_, {"windowfocus", "--sync", std::to_string(w)}); }
+    void key(const std::string& keys) const { xdotool(name_, {"key", keys}); }
     // A key with Alt held, as a mnemonic of the menu bar is typed. The menu bar does not react
     // to xdotool's "key alt+f" under Xvfb; Alt pressed as a key of its own works.
     void altKey(const std::string& key) const {
-        xdotool({"keydown", "Alt_L", "key", key, "keyup", "Alt_L"});
+        xdotool(name_, {"keydown", "Alt_L", "key", key, "keyup", "Alt_L"});
     }
     void screenshot(Window w, const fs::path& to) const {
-        runClient("/usr/bin/import", {"-window", std::to_string(w), to.string()});
+        runClient(name_, "/usr/bin/import", {"-window", std::to_string(w), to.string()});
     }
 
   private:
+    static std::string xdotool(const std::string& display, const std::vector<std::string>& args) {
+        return runClient(display, "/usr/bin/xdotool", args);
+    }
     static int ignoreErrors(Display*, XErrorEvent*) { return 0; }  // windows come and go
     std::unique_ptr<Process> server_;
     std::string name_;
@@ -208,6 +210,29 @@ inline std::optional<ToolWindow> locateToolWindow(const VirtualScreen& screen, W
     if (buttons.size() != 2 || volume.size() != 1 || mic.size() != 1) return std::nullopt;
     std::sort(buttons.begin(), buttons.end(), [](auto& a, auto& b) { return a.x < b.x; });
     return ToolWindow{shell, buttons[0], buttons[1], *option, volume[0], mic[0]};
+}
+
+// The tool's window on the screen once it is shown with all its controls drawn; throws when it
+// does not appear.
+inline ToolWindow waitForToolWindow(const VirtualScreen& screen) {
+    std::optional<ToolWindow> found;
+    bool shown = eventually([&] {
+        auto shells = screen.windowsNamed("RQaudio");
+        if (shells.size() == 1) found = locateToolWindow(screen, shells[0]);
+        return found && screen.blackPixels(found->start) > 0;  // drawn
+    });
+    if (!shown) throw std::runtime_error("the tool's window did not appear");
+    return *found;
+}
+
+// Opens the codec choice with a click and picks an entry by its mnemonic ("g", "a" or "p");
+// false when the menu did not come or go.
+inline bool chooseCodec(const VirtualScreen& screen, const ToolWindow& w,
+                        const std::string& mnemonic) {
+    screen.click(w.option.x + w.option.width * 3 / 4, w.option.midY());
+    if (!eventually([&] { return screen.menuPosted(); })) return false;
+    screen.key(mnemonic);
+    return eventually([&] { return !screen.menuPosted(); });
 }
 
 }  // namespace harness

@@ -1,0 +1,325 @@
+// Conferences end to end: on every host of a bridge, korva starts the real engine, which starts
+// the real RQaudio on a virtual screen of the host's own, with the file back end: its microphone
+// plays a speech-like signal of its own and what it plays for each sender lands in that sender's
+// speaker file. START is clicked as a person would. What each host played for each sender is then
+// compared with what that sender's microphone played.
+//
+// Thresholds: on these signals, carried frame by frame through the tools and compared frame by
+// frame, PCM is sample-exact, IMA ADPCM measures about 20 dB SNR (4 bits per sample; swapped
+// nibbles or lost predictor state fall below 0 dB) and GSM 06.10 a correlation of about 0.9 (a
+// garbled or misaligned stream falls below 0.3); the tests ask for 15 dB and 0.75.
+#include "tests/conference.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/wav.h"
+#include "tests/signals.h"
+#include "tests/virtual_screen.h"  // Xlib last
+#include "tools/audio_quality.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr uint16_t kDataPort = 12567;
+constexpr double kMinAdpcmSnrDb = 15;
+constexpr double kMinGsmCorrelation = 0.75;
+
+struct Codec {
+    std::string name;
+    std::string mnemonic;
+};
+const Codec kGsm{"GSM", "g"}, kAdpcm{"ADPCM", "a"}, kPcm{"PCM", "p"};
+
+// One row of a tool's final reception statistics.
+struct Counts {
+    long received = -1, lost = -1, late = -1;
+};
+
+std::map<int, Counts> statistics(const fs::path& file) {
+    std::map<int, Counts> rows;
+    std::istringstream lines(slurp(file));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        int handle = 0;
+        long lostPercent = 0;
+        Counts c;
+        if (fields >> handle >> c.received >> c.lost >> lostPercent >> c.late) rows[handle] = c;
+    }
+    return rows;
+}
+
+// A host of the conference: its recording directory, screen, korva and tool window.
+struct Member {
+    TempDir recording;
+    std::vector<int16_t> said;  // what its microphone plays
+    std::unique_ptr<VirtualScreen> screen;
+    std::unique_ptr<SessionHost> host;
+    ToolWindow window;
+
+    // What this host played for the sender with that handle.
+    std::vector<int16_t> heard(int handle) const {
+        return readWav(recording.path / ("speaker" + std::to_string(handle) + ".wav")).samples;
+    }
+    HeardQuality quality(const Member& sender, int handle) const {
+        return compareHeard(sender.said, heard(handle));
+    }
+};
+
+class ConferenceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        enterFreshNetns();
+        // Tools whose engine dies come to this process, which can then see how they ended.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+
+    void makeLan(int hosts) {
+        lan.emplace(hosts);
+        members.resize(std::size_t(hosts));
+    }
+
+    // Starts host k in the session (opening it when coordinator is negative) with a microphone
+    // playing `seconds` of speech, and waits for its tool's window.
+    Member& join(int k, int coordinator, int seconds = 10) {
+        auto m = std::make_unique<Member>();
+        m->said = speechLike(std::size_t(seconds) * 8000, 100 + unsigned(k), 0.15);
+        writeWav((m->recording.path / "microphone.wav").string(), 8000, 1, m->said);
+        m->screen = std::make_unique<VirtualScreen>();
+        m->host =
+            std::make_unique<SessionHost>(*lan, k, install.dir.path, coordinator,
+                                          std::vector<std::pair<std::string, std::string>>{
+                                              {"ZEF_AUDIO", "file:" + m->recording.path.string()},
+                                              {"DISPLAY", m->screen->name()}});
+        try {
+            m->window = waitForToolWindow(*m->screen);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string(e.what()) + " on host " + std::to_string(k) +
+                                     ":\n" + m->host->korva().out() + m->host->korva().err());
+        }
+        members[std::size_t(k)] = std::move(m);
+        return *members[std::size_t(k)];
+    }
+
+    // Picks the codec and clicks START.
+    void talk(Member& m, const Codec& codec) {
+        ASSERT_TRUE(chooseCodec(*m.screen, m.window, codec.mnemonic));
+        m.screen->click(m.window.start);
+    }
+
+    // Whole frames of sound host r has played so far for the sender with that handle.
+    std::size_t framesHeard(int r, int handle) {
+        return withoutSilence(members[std::size_t(r)]->heard(handle), 160).size() / kFrameSamples;
+    }
+
+    // The data port of host k once its tool has let it go.
+    Fd dataPortOf(int k) {
+        InNamespace host(lan->ns(k));
+        Fd port;
+        eventually([&] {
+            try {
+                port = udpSocket(kDataPort);
+            } catch (const std::exception&) {
+            }
+            return bool(port);
+        });
+        if (!port) throw std::runtime_error("the data port stays taken");
+        return port;
+    }
+
+    // Ends host k as its user would and checks that engine and tool ended in order: the engine
+    // with status 0, the tool through its quit (which leaves its statistics).
+    void leave(int k) {
+        Member& m = *members[std::size_t(k)];
+        pid_t tool = m.host->tool();
+        EXPECT_EQ(m.host->leave(), 0) << m.host->korva().err();
+        EXPECT_NE(m.host->korva().out().find("korva: engine ended with status 0"),
+                  std::string::npos)
+            << m.host->korva().out();
+        EXPECT_TRUE(eventually([&] { return tool < 0 || ended(tool); }, 10s));
+        EXPECT_TRUE(fs::exists(m.recording.path / "statistics.txt"));
+    }
+
+    std::optional<Lan> lan;
+    Installation install{ENGINE_PATH, RQAUDIO_PATH};
+    std::vector<std::unique_ptr<Member>> members;
+};
+
+TEST_F(ConferenceTest, ThreeHostsHearEachOtherInEveryCodec) {
+    makeLan(3);
+    const Codec codecs[] = {kGsm, kAdpcm, kPcm};
+    join(0, -1);
+    join(1, 0);
+    join(2, 0);
+    for (int k = 0; k < 3; ++k) talk(*members[std::size_t(k)], codecs[k]);
+    // Every microphone plays out (10 s from its tool's start), then everybody leaves.
+    std::this_thread::sleep_for(8s);
+    for (int k : {2, 1, 0}) leave(k);
+
+    for (int r = 0; r < 3; ++r) {
+        auto counts = statistics(members[std::size_t(r)]->recording.path / "statistics.txt");
+        for (int s = 0; s < 3; ++s) {
+            if (s == r) continue;
+            SCOPED_TRACE("host " + std::to_string(r) + " hearing " + codecs[s].name +
+                         " from host " + std::to_string(s));
+            HeardQuality q = members[std::size_t(r)]->quality(*members[std::size_t(s)], s);
+            RecordProperty(
+                "heard_" + std::to_string(s) + "_by_" + std::to_string(r),
+                std::to_string(q.snrDb) + " dB, correlation " + std::to_string(q.correlation));
+            EXPECT_GE(q.frames, 30u);  // at least 3 s of the sender's speech
+            EXPECT_EQ(q.skipped, 0u);
+            if (codecs[s].name == "PCM")
+                EXPECT_EQ(q.exactFrames, q.frames);
+            else if (codecs[s].name == "ADPCM")
+                EXPECT_GT(q.snrDb, kMinAdpcmSnrDb);
+            else
+                EXPECT_GT(q.correlation, kMinGsmCorrelation);
+            ASSERT_TRUE(counts.count(s));
+            EXPECT_GE(counts[s].received + 1, long(q.frames));
+            EXPECT_EQ(counts[s].lost, 0);
+        }
+    }
+}
+
+TEST_F(ConferenceTest, AHostJoiningLateIsHeardAndHearsAndAHostLeavingIsDropped) {
+    makeLan(3);
+    talk(join(0, -1, 20), kGsm);
+    talk(join(1, 0, 20), kPcm);
+    std::this_thread::sleep_for(2s);
+    talk(join(2, 0, 20), kAdpcm);
+    // The late host hears both, and both hear it.
+    for (auto [r, s] : {std::pair{2, 0}, {2, 1}, {0, 2}, {1, 2}})
+        EXPECT_TRUE(eventually([&] { return framesHeard(r, s) >= 20; }))
+            << "host " << r << " hearing host " << s;
+    EXPECT_EQ(members[2]->quality(*members[1], 1).exactFrames,
+              members[2]->quality(*members[1], 1).frames);
+
+    // Host 1 leaves: the others drop it from their tables and send it nothing more, and their
+    // outputs for it close on its last datagram.
+    leave(1);
+    Fd listener = dataPortOf(1);
+    while (receiveDatagram(listener.get(), 500ms)) {
+    }  // what was on its way before the news arrived
+    EXPECT_FALSE(receiveDatagram(listener.get(), 1500ms)) << "a member still sends to host 1";
+    // Whatever their outputs for host 1 still play is silence.
+    std::this_thread::sleep_for(500ms);
+    for (int r : {0, 2}) {
+        std::size_t before = members[std::size_t(r)]->heard(1).size();
+        std::this_thread::sleep_for(1s);
+        auto after = members[std::size_t(r)]->heard(1);
+        EXPECT_TRUE(std::all_of(after.begin() + long(std::min(before, after.size())), after.end(),
+                                [](int16_t v) { return v == 0; }))
+            << "host " << r << " still plays sound for host 1";
+    }
+    // Hosts 0 and 2 go on talking to each other.
+    std::size_t before = framesHeard(0, 2);
+    EXPECT_TRUE(eventually([&] { return framesHeard(0, 2) >= before + 10; }));
+    leave(2);
+    leave(0);
+}
+
+TEST_F(ConferenceTest, AToolKilledLeavesTheOthersTalkingAndItsEngineServing) {
+    makeLan(3);
+    for (int k = 0; k < 3; ++k) talk(join(k, k == 0 ? -1 : 0, 30), kGsm);
+    for (auto [r, s] : {std::pair{0, 2}, {2, 0}, {0, 1}})
+        ASSERT_TRUE(eventually([&] { return framesHeard(r, s) >= 10; }));
+
+    pid_t engine = members[1]->host->engine();
+    int descriptors =
+        int(std::distance(fs::directory_iterator("/proc/" + std::to_string(engine) + "/fd"),
+                          fs::directory_iterator()));
+    kill(members[1]->host->tool(), SIGKILL);
+    // The engine closes the dead tool's connection.
+    EXPECT_TRUE(eventually([&] {
+        return std::distance(fs::directory_iterator("/proc/" + std::to_string(engine) + "/fd"),
+                             fs::directory_iterator()) == descriptors - 1;
+    }));
+    for (auto [r, s] : {std::pair{0, 2}, {2, 0}}) {
+        std::size_t before = framesHeard(r, s);
+        EXPECT_TRUE(eventually([&] { return framesHeard(r, s) >= before + 15; }))
+            << "host " << r << " no longer hears host " << s;
+    }
+    // A tool started again on host 1 attaches to the same engine and is heard.
+    Member& m = *members[1];
+    std::unique_ptr<Process> again;
+    {
+        InNamespace host1(lan->ns(1));
+        again = launch(
+            RQAUDIO_PATH, {},
+            {{"ZEF_AUDIO", "file:" + m.recording.path.string()}, {"DISPLAY", m.screen->name()}});
+    }
+    m.window = waitForToolWindow(*m.screen);
+    std::size_t before = framesHeard(0, 1);
+    talk(m, kGsm);
+    EXPECT_TRUE(eventually([&] { return framesHeard(0, 1) >= before + 10; }));
+    for (int k : {2, 1, 0}) members[std::size_t(k)]->host->leave();
+    EXPECT_EQ(again->wait(10s), 0);
+}
+
+TEST_F(ConferenceTest, AnEngineKilledEndsItsToolWithStatusZero) {
+    makeLan(2);
+    talk(join(0, -1, 30), kGsm);
+    talk(join(1, 0, 30), kGsm);
+    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 5; }));
+    pid_t tool = members[1]->host->tool();
+    kill(members[1]->host->engine(), SIGKILL);
+    // The orphaned tool comes to this process.
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return waitpid(tool, &status, WNOHANG) == tool; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Process& korva = members[1]->host->korva();
+    EXPECT_NE(korva.err().find("App: engine killed, exitting..."), std::string::npos);
+    EXPECT_EQ(korva.wait(10s), 1);
+    EXPECT_NE(korva.err().find("korva: the engine ended unexpectedly"), std::string::npos);
+    // Host 1 is gone from the session: host 0 stops sending to it.
+    Fd listener = dataPortOf(1);
+    while (receiveDatagram(listener.get(), 500ms)) {
+    }
+    EXPECT_FALSE(receiveDatagram(listener.get(), 1500ms));
+    leave(0);
+}
+
+TEST_F(ConferenceTest, TenPercentLossIsCountedAndTheRestPlays) {
+    makeLan(2);
+    // One datagram in ten to host 1's data port is dropped as it arrives.
+    run("ip netns exec " + lan->ns(1) +
+        " nft -f - <<'EOF'\n"
+        "table inet loss {\n"
+        "  chain input {\n"
+        "    type filter hook input priority 0;\n"
+        "    udp dport 12567 numgen random mod 10 0 drop\n"
+        "  }\n"
+        "}\n"
+        "EOF");
+    talk(join(0, -1, 20), kPcm);
+    join(1, 0, 20);
+    // The session ends while the sender's microphone still speaks, so that every frame lost lies
+    // between frames the comparison finds.
+    std::this_thread::sleep_for(10s);
+    leave(1);
+    leave(0);
+    HeardQuality q = members[1]->quality(*members[0], 0);
+    Counts c = statistics(members[1]->recording.path / "statistics.txt")[0];
+    RecordProperty("dropped",
+                   std::to_string(q.skipped) + " of " + std::to_string(q.frames + q.skipped));
+    RecordProperty("late", std::to_string(c.late) + " of " + std::to_string(c.received));
+    EXPECT_GE(q.frames, 50u);
+    // Every frame that came through is exact and in its place; the gaps between them are the
+    // dropped datagrams, about one in ten.
+    EXPECT_EQ(q.exactFrames, q.frames);
+    EXPECT_GT(q.skipped, 0u);
+    EXPECT_LT(q.skipped * 100, (q.frames + q.skipped) * 30);
+    // The statistics see a dropped datagram as lateness: the next one arrives 200 ms after the
+    // one before. Nothing arrives out of order on one bridge, so nothing counts as lost.
+    EXPECT_GE(c.received + 1, long(q.frames));  // the first datagram only opens the row
+    EXPECT_GT(c.late, 0);
+    EXPECT_EQ(c.lost, 0);
+}
+
+}  // namespace
