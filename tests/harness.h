@@ -138,6 +138,9 @@ class Process {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            // The program gets none of the test's own descriptors: a socket of the test held
+            // open by a program it started would hide the test's own closes from peers.
+            close_range(3, ~0u, 0);
             for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(program.c_str()));

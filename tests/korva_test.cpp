@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,38 @@ TEST_F(KorvaTest, EveryHostHoldsTheSameTableThroughJoinsAndLeaves) {
     auto again = host(1, 0);
     for (SessionHost* h : {h0.get(), h2.get(), h3.get(), again.get()})
         EXPECT_TRUE(holds(*h, {{0, a(0)}, {1, a(3)}, {2, a(2)}, {3, a(1)}}));
+}
+
+// Socket inodes among a process's open descriptors.
+std::set<std::string> socketsOf(pid_t pid) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = fs::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:", 0) == 0) found.insert(target);
+    }
+    return found;
+}
+
+TEST_F(KorvaTest, AHostWhoseKorvaDiesLeavesTheSession) {
+    auto h0 = host(0, -1);
+    auto h1 = host(1, 0);
+    auto h2 = host(2, 0);
+    EXPECT_TRUE(holds(*h2, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
+    // Neither the engine nor its tool holds any of korva's connections, so they close when
+    // korva dies.
+    pid_t engine = h1->engine(), tool = h1->tool();
+    ASSERT_GT(engine, 0);
+    ASSERT_GT(tool, 0);
+    for (const std::string& s : socketsOf(h1->korva().pid())) {
+        EXPECT_FALSE(socketsOf(engine).count(s)) << s;
+        EXPECT_FALSE(socketsOf(tool).count(s)) << s;
+    }
+    h1->korva().signal(SIGKILL);
+    for (SessionHost* h : {h0.get(), h2.get()}) EXPECT_TRUE(holds(*h, {{0, a(0)}, {2, a(2)}}));
+    // Its engine loses the framework channel and ends, telling its tool to quit.
+    EXPECT_TRUE(eventually([&] { return ended(engine) && ended(tool); }));
+    EXPECT_NE(h1->korva().out().find("zefwatch: told to quit"), std::string::npos);
 }
 
 TEST_F(KorvaTest, TheOpeningHostEndsTheSessionEverywhere) {

@@ -115,13 +115,15 @@ struct LineConn {
     }
 };
 
-// The engine of this host and its framework channel.
+// The engine of this host and its framework channel. Every socket of korva's own is opened
+// close-on-exec: the engine and the tools it starts must not hold korva's connections open (a
+// host whose korva dies would otherwise never be seen to leave).
 class Engine {
   public:
     void start(const std::string& dir) {
         std::string path = dir + "/engine";
         if (access(path.c_str(), X_OK) != 0) die("cannot run " + path);
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -153,7 +155,7 @@ class Engine {
                 die("the engine did not connect within 10 s");
             }
         }
-        channel_ = accept(listener, nullptr, nullptr);
+        channel_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listener);
         uint8_t reg[12];
         pollfd c{channel_, POLLIN, 0};
@@ -280,7 +282,7 @@ class Korva {
     bool coordinating() const { return coordinatorHost_.empty(); }
 
     void open() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
@@ -306,7 +308,7 @@ class Korva {
         if (getaddrinfo(coordinatorHost_.c_str(), std::to_string(port_).c_str(), &hints, &found) !=
             0)
             die("cannot resolve " + coordinatorHost_);
-        coordinator_.fd = socket(AF_INET, SOCK_STREAM, 0);
+        coordinator_.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int ok = connect(coordinator_.fd, found->ai_addr, found->ai_addrlen);
         freeaddrinfo(found);
         if (ok != 0)
@@ -378,7 +380,7 @@ class Korva {
         Pending p;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        p.conn.fd = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &len);
+        p.conn.fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (p.conn.fd < 0) return;
         p.address = peer.sin_addr.s_addr;
         p.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
