@@ -15,6 +15,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "tools/tool_window.h"
+
 namespace harness {
 
 // Runs a short X client (xdotool, import) on a display to its end and returns its standard
@@ -25,14 +27,6 @@ inline std::string runClient(const std::string& display, const std::string& prog
     if (!p->wait(30s)) throw std::runtime_error(program + " did not finish");
     return p->out();
 }
-
-// A window's place on the screen, in root coordinates.
-struct Box {
-    Window id = 0;
-    int x = 0, y = 0, width = 0, height = 0;
-    int midX() const { return x + width / 2; }
-    int midY() const { return y + height / 2; }
-};
 
 // A virtual X server of the test's own on a free display number, and a connection to it for
 // looking at windows. Input goes through xdotool.
@@ -68,27 +62,10 @@ class VirtualScreen {
     VirtualScreen(const VirtualScreen&) = delete;
 
     const std::string& name() const { return name_; }
+    Display* display() const { return display_; }
 
     // The viewable children of a window.
-    std::vector<Box> children(Window w) const {
-        std::vector<Box> found;
-        Window root = 0, parent = 0, *kids = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(display_, w, &root, &parent, &kids, &n)) return found;
-        for (unsigned i = 0; i < n; ++i) {
-            XWindowAttributes a{};
-            Window child = 0;
-            Box b{kids[i], 0, 0, 0, 0};
-            if (XGetWindowAttributes(display_, kids[i], &a) && a.map_state == IsViewable &&
-                XTranslateCoordinates(display_, kids[i], root, 0, 0, &b.x, &b.y, &child)) {
-                b.width = a.width;
-                b.height = a.height;
-                found.push_back(b);
-            }
-        }
-        if (kids) XFree(kids);
-        return found;
-    }
+    std::vector<Box> children(Window w) const { return viewableChildren(display_, w); }
 
     // True while a menu is posted: menus are the only override-redirect windows on the screen
     // that are larger than a few pixels.
@@ -178,38 +155,8 @@ class VirtualScreen {
     Display* display_ = nullptr;
 };
 
-// The tool's main window with its controls located through the window tree: the shell holds the
-// main window, which holds the menu bar and the paned window; the panes are the button row (two
-// buttons), the option menu (its buttons draw inside it) and the two scales (each with its
-// trough), top to bottom.
-struct ToolWindow {
-    Window shell = 0;
-    Box start, stop, option, volume, mic;
-};
-
 inline std::optional<ToolWindow> locateToolWindow(const VirtualScreen& screen, Window shell) {
-    auto main = screen.children(shell);
-    if (main.size() != 1) return std::nullopt;
-    auto parts = screen.children(main[0].id);
-    if (parts.size() != 2) return std::nullopt;
-    const Box& paned = std::max_element(parts.begin(), parts.end(),
-                                        [](auto& a, auto& b) { return a.height < b.height; })[0];
-    std::vector<Box> holders;
-    std::optional<Box> option;
-    for (const Box& pane : screen.children(paned.id)) {
-        if (!screen.children(pane.id).empty())
-            holders.push_back(pane);
-        else if (pane.height > 20)  // not a sash
-            option = pane;
-    }
-    if (holders.size() != 3 || !option) return std::nullopt;
-    std::sort(holders.begin(), holders.end(), [](auto& a, auto& b) { return a.y < b.y; });
-    auto buttons = screen.children(holders[0].id);
-    auto volume = screen.children(holders[1].id);
-    auto mic = screen.children(holders[2].id);
-    if (buttons.size() != 2 || volume.size() != 1 || mic.size() != 1) return std::nullopt;
-    std::sort(buttons.begin(), buttons.end(), [](auto& a, auto& b) { return a.x < b.x; });
-    return ToolWindow{shell, buttons[0], buttons[1], *option, volume[0], mic[0]};
+    return locateToolWindow(screen.display(), shell);
 }
 
 // The tool's window on the screen once it is shown with all its controls drawn; throws when it
