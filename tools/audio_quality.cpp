@@ -44,7 +44,7 @@ std::vector<int16_t> withoutSilence(std::span<const int16_t> output, std::size_t
 HeardQuality compareHeard(std::span<const int16_t> microphone, std::span<const int16_t> output) {
     HeardQuality q;
     std::vector<int16_t> heard = withoutSilence(output, kInsertedSilence);
-    q.frames = heard.size() / kFrameSamples;
+    q.soundFrames = q.frames = heard.size() / kFrameSamples;
     if (q.frames == 0 || microphone.size() < kFrameSamples) return q;
     const std::size_t lastStart = microphone.size() - kFrameSamples;
     double signal = 0, error = 0, xy = 0, xx = 0, yy = 0;

@@ -13,6 +13,7 @@
 constexpr std::size_t kFrameSamples = 800;
 
 struct HeardQuality {
+    std::size_t soundFrames = 0;  // whole 100 ms frames of sound in the output
     std::size_t frames = 0;       // 100 ms frames of sound compared (up to the microphone's end)
     std::size_t exactFrames = 0;  // frames equal to the microphone's audio sample for sample
     std::size_t skipped = 0;      // microphone frames between matched ones that were not heard

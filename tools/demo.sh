@@ -1,25 +1,158 @@
 #!/usr/bin/env bash
-# Main job for now: builds the system and runs one host's engine under the framework stand-in in
-# a private network namespace. A stand-in media tool, started by the engine as RQaudio, prints the
-# member table as the engine announces it while participants join and leave. Needs root.
+# The main job: a conference of three hosts on this one machine. Each host is a network namespace
+# joined to the others by a veth pair on a bridge, with an address of its own, and runs korva,
+# which starts the engine, which starts RQaudio. The tools share one virtual screen and use the
+# file back end: each microphone plays a different spoken sentence, and what a host plays for each
+# sender is written to a file of its own. The START buttons are clicked with xdotool, every host
+# with another codec; after about ten seconds everybody quits and the script prints what each host
+# heard from whom. Needs root. Results stay in RQ_DEMO_OUT (default ./demo-output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 bash tools/setup.sh
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_TESTS=OFF >/dev/null
 cmake --build build-demo -j"$(nproc)"
 
-install=$(mktemp -d /tmp/rqdemo.XXXXXX)
-trap 'rm -rf "$install"' EXIT
-cp build-demo/engine/engine "$install/engine"
-cp build-demo/tools/zefwatch "$install/RQaudio"   # stand-in media tool
-cp build-demo/tools/korva "$install/korva"
+out=${RQ_DEMO_OUT:-$root/demo-output}
+talk=${RQ_DEMO_SECONDS:-10}
+names=(A B C)
+codecs=(GSM ADPCM PCM)
+mnemonics=(g a p)
+sentences=(
+  "Good morning everybody. This is host A, speaking to you in G S M. The weather here is grey, but the coffee is hot and the network is quiet."
+  "Hello from host B. My voice reaches you as adaptive differential pulse code modulation, four bits for every sample. Can you all hear me well?"
+  "Host C here, with plain sixteen bit samples, every one of them exactly as it was spoken. Let us begin the meeting with the first item on the list."
+)
+tag=rqdemo$$
+bridge=${tag}br
+display=
+korvas=()
+xvfb=
 
-echo "=== one host: engine under korva; participants join and leave ==="
-export ZEF_PATH="$install"
-unshare -n bash -c '
-  ip link set lo up
-  { sleep 1
-    for step in "join 10.0.0.2" "join 10.0.0.3" "leave 10.0.0.2" "join 10.0.0.4" "echo ping" quit; do
-      echo "$step"; sleep 0.3
-    done; } | "$ZEF_PATH/korva"
-'
+cleanup() {
+  set +e
+  for pid in "${korvas[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for _ in $(seq 50); do
+    alive=0
+    for pid in "${korvas[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.1
+  done
+  for k in 0 1 2; do
+    # Whatever still runs in a host (korva, engine, tool) goes with it.
+    pids=$(ip netns pids "$tag$k" 2>/dev/null)
+    [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+    ip netns del "$tag$k" 2>/dev/null
+  done
+  ip link del "$bridge" 2>/dev/null
+  [ -n "$xvfb" ] && kill -TERM "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+rm -rf "$out"
+mkdir -p "$out/install"
+for program in engine/engine audio/RQaudio tools/korva; do
+  cp "build-demo/$program" "$out/install/"
+done
+
+echo "=== microphones: one spoken sentence per host (espeak-ng, 8000 Hz with sox) ==="
+for k in 0 1 2; do
+  dir=$out/${names[$k]}
+  mkdir -p "$dir"
+  espeak-ng -v en-us -s 150 -w "$dir/sentence.wav" "${sentences[$k]}"
+  sox "$dir/sentence.wav" -r 8000 -c 1 -b 16 "$dir/spoken.wav"
+  length=$(soxi -D "$dir/spoken.wav")
+  # A faint noise floor, as a real microphone has, under the speech and after it until the end
+  # of the call: no stretch of the recording is digital silence or repeats another, so each
+  # frame can be found again in what the other hosts heard.
+  sox -n -r 8000 -c 1 -b 16 "$dir/floor.wav" synth "$((talk + 15))" pinknoise vol 0.003
+  sox -m -v 1 "$dir/spoken.wav" -v 1 "$dir/floor.wav" "$dir/microphone.wav"
+  rm "$dir/sentence.wav" "$dir/spoken.wav" "$dir/floor.wav"
+  printf '  %s (%.1f s): "%s"\n' "${names[$k]}" "$length" "${sentences[$k]}"
+done
+
+echo "=== network: three hosts on a bridge ==="
+ip link add "$bridge" type bridge
+ip link set "$bridge" up
+for k in 0 1 2; do
+  ns=$tag$k
+  ip netns add "$ns"
+  ip link add "${tag}v$k" type veth peer name eth0 netns "$ns"
+  ip link set "${tag}v$k" master "$bridge" up
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" addr add "10.77.0.$((k + 1))/24" dev eth0
+  ip -n "$ns" route add default dev eth0
+  echo "  host ${names[$k]}: 10.77.0.$((k + 1))"
+done
+
+# One virtual screen for the three windows, side by side.
+for n in $(seq 150 199); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=:$n; break; fi
+done
+Xvfb "$display" -screen 0 700x270x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+export DISPLAY=$display
+
+windows() { xdotool search --onlyvisible --name '^RQaudio$' 2>/dev/null | sort || true; }
+
+echo "=== session: korva, engine and RQaudio on every host ==="
+declare -a window
+for k in 0 1 2; do
+  dir=$out/${names[$k]}
+  before=$(windows)
+  join=()
+  [ "$k" -gt 0 ] && join=(--join 10.77.0.1)
+  ip netns exec "$tag$k" env ZEF_PATH="$out/install" ZEF_AUDIO="file:$dir" DISPLAY="$display" \
+    "$out/install/korva" "${join[@]}" >"$dir/korva.log" 2>&1 </dev/null &
+  korvas+=($!)
+  found=
+  for _ in $(seq 200); do
+    found=$(comm -13 <(echo "$before") <(windows) | head -1)
+    [ -n "$found" ] && break
+    sleep 0.1
+  done
+  if [ -z "$found" ]; then
+    echo "host ${names[$k]}: the audio tool's window did not appear" >&2
+    cat "$dir/korva.log" >&2
+    exit 1
+  fi
+  window[$k]=$found
+  xdotool windowmove "$found" $((k * 240)) 0
+  sleep 0.5
+  grep -h '^korva: \(session opened\|joined\)' "$dir/korva.log" | sed "s/^/  host ${names[$k]}: /"
+done
+
+echo "=== every host picks its codec and presses START ==="
+for k in 0 1 2; do
+  controls=$("build-demo/tools/rqwindow" "${window[$k]}")
+  read -r _ cx cy < <(grep '^codec' <<<"$controls")
+  read -r _ sx sy < <(grep '^start' <<<"$controls")
+  xdotool mousemove "$cx" "$cy" click 1
+  sleep 0.5
+  xdotool key "${mnemonics[$k]}"
+  sleep 0.3
+  xdotool mousemove "$sx" "$sy" click 1
+  echo "  host ${names[$k]}: ${codecs[$k]}, START"
+done
+
+echo "=== talking for $talk s ==="
+sleep "$talk"
+import -window root "$out/screenshot.png"
+
+echo "=== everybody quits ==="
+for k in 2 1 0; do
+  kill -TERM "${korvas[$k]}"
+  wait "${korvas[$k]}" || true
+  grep -h '^korva: engine ended' "$out/${names[$k]}/korva.log" | sed "s/^/  host ${names[$k]}: /"
+done
+korvas=()
+
+echo "=== what each host heard ==="
+build-demo/tools/rqreport "A:0:GSM:$out/A" "B:1:ADPCM:$out/B" "C:2:PCM:$out/C"
+echo
+echo "Recordings (microphone.wav, speakerN.wav for member N), statistics.txt and korva.log per"
+echo "host are in $out/A, $out/B and $out/C; the three windows in $out/screenshot.png."

@@ -65,12 +65,15 @@ bool parseHost(const std::string& arg, Host& h) {
 std::string quality(const std::string& codec, const HeardQuality& q) {
     char text[160];
     if (q.frames == 0) return "nothing to compare";
+    int n = std::snprintf(text, sizeof text, "%zu frames compared", q.frames);
+    if (q.skipped) n += std::snprintf(text + n, sizeof text - n, " (%zu missing)", q.skipped);
     if (codec == "PCM")
-        std::snprintf(text, sizeof text, "%zu of %zu frames sample-exact", q.exactFrames, q.frames);
+        std::snprintf(text + n, sizeof text - n, ", %zu of them sample-exact", q.exactFrames);
     else if (std::isinf(q.snrDb))
-        std::snprintf(text, sizeof text, "identical (correlation 1.000)");
+        std::snprintf(text + n, sizeof text - n, ", identical");
     else
-        std::snprintf(text, sizeof text, "SNR %.1f dB, correlation %.3f", q.snrDb, q.correlation);
+        std::snprintf(text + n, sizeof text - n, ", SNR %.1f dB, correlation %.3f", q.snrDb,
+                      q.correlation);
     return text;
 }
 
@@ -110,9 +113,11 @@ int main(int argc, char** argv) {
                 continue;
             }
             HeardQuality q = compareHeard(microphones[s.name], out.samples);
-            std::printf("  from %s (member %d, %s): %zu samples, %zu of them sound\n",
-                        s.name.c_str(), s.handle, s.codec.c_str(), out.samples.size(),
-                        q.frames * kFrameSamples);
+            std::printf(
+                "  from %s (member %d, %s): played %zu samples (%.1f s), %zu frames of "
+                "sound\n",
+                s.name.c_str(), s.handle, s.codec.c_str(), out.samples.size(),
+                double(out.samples.size()) / 8000, q.soundFrames);
             auto row = stats.find(s.handle);
             if (row == stats.end())
                 std::printf("    statistics: no row for member %d\n", s.handle);
