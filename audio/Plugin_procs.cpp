@@ -35,13 +35,13 @@ bool capture(Frame& samples) {
     return GetFrameFromMic(samples.data(), kFrameSamples) && !sendingStopped.load();
 }
 
-// Held while a frame is sent and while the quit stops the sending: once stopSending returns, no
-// frame can go out.
+// Held while a frame is sent, while STOP ends the sending and while the quit stops it: once
+// stopTalking or stopSending returns, no frame captured before can go out.
 std::mutex sendGate;
 
 void send(int payloadType, const uint8_t* payload, int length) {
     std::lock_guard gate(sendGate);
-    if (sendingStopped.load()) return;
+    if (sendingStopped.load() || current_state.load(std::memory_order_relaxed) != 1) return;
     zefAppSendData(zefapp, -1, payloadType, payload, length);
 }
 
@@ -90,6 +90,12 @@ void close_audio_output_ports() {
 }
 
 void CleanupPlugin() {}
+
+void stopTalking() {
+    std::lock_guard gate(sendGate);
+    current_state.store(0, std::memory_order_relaxed);
+    zefAppSendData(zefapp, -1, PT_STOP, nullptr, 0);
+}
 
 void stopSending() {
     std::lock_guard gate(sendGate);

@@ -45,6 +45,11 @@ void CleanupPlugin();
 void SendFrame();
 // Stops the sending thread's sending: when this returns, the thread sends nothing more (a frame
 // it was sending has gone out). The thread itself may stay blocked in a microphone read.
+// STOP: the state becomes 0 and one PT_STOP goes to every other member. A frame being sent goes
+// out before it; a frame captured meanwhile is dropped, so that nothing follows the PT_STOP (a
+// frame after it would open the sender's output again at every receiver and start its
+// statistics afresh).
+void stopTalking();
 void stopSending();
 // Capture one frame, encode it, send it to every other member; false when nothing was sent.
 bool SendGSMFrame();

@@ -126,10 +126,9 @@ void start_pushed(Widget, XtPointer, XtPointer) {
 
 void stop_pushed(Widget, XtPointer, XtPointer) {
     if (current_state.load(std::memory_order_relaxed) != 1) return;
-    current_state.store(0, std::memory_order_relaxed);
+    stopTalking();
     XtSetSensitive(stop_but, False);
     XtSetSensitive(start_but, True);
-    sendStop();
 }
 
 void scale_change(Widget, XtPointer, XtPointer callData) {
