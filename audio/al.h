@@ -3,7 +3,8 @@
 // is chosen once per process by the environment variable ZEF_AUDIO:
 //   pulse      (default) a PulseAudio or PipeWire server
 //   file:DIR   microphone from DIR/microphone.wav, each output port into DIR/<port>.wav, device
-//              parameters logged to DIR/device.log, all paced in real time; the audio
+//              parameters logged to DIR/device.log, the moments ports start in
+//              DIR/timeline.log, all paced in real time; the audio
 //              tool leaves its reception statistics in DIR/statistics.txt when it quits
 //   null       silence in, output discarded, paced in real time
 #pragma once

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -146,6 +147,7 @@ class PacedBackend : public AudioBackend {
     explicit PacedBackend(std::string directory) : directory_(std::move(directory)) {}
 
     std::unique_ptr<Input> openInput(const std::string& name, int queue) override {
+        note(name + " opens at sample 0");
         std::vector<int16_t> source;
         if (!directory_.empty()) {
             WavData wav = readWav(pathOf(name));
@@ -165,6 +167,7 @@ class PacedBackend : public AudioBackend {
         if (!directory_.empty()) {
             sink = std::make_unique<WavAppender>(pathOf(name), kAudioRate);
             if (!sink->ok()) return nullptr;
+            note(name + " opens at sample " + std::to_string(sink->samples()));
         }
         return std::make_unique<PacedOutput>(std::move(sink), queue);
     }
@@ -207,6 +210,20 @@ class PacedBackend : public AudioBackend {
 
   private:
     std::string pathOf(const std::string& port) const { return directory_ + "/" + port + ".wav"; }
+
+    // A line in DIR/timeline.log with the wall-clock time, in seconds, at which a port starts
+    // to run: sample k of the port's file then plays k / 8000 s after it (until it closes), so
+    // that recordings of different hosts can be laid on one time line.
+    void note(const std::string& what) const {
+        if (directory_.empty()) return;
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+        if (std::FILE* log = std::fopen((directory_ + "/timeline.log").c_str(), "a")) {
+            std::fprintf(log, "%lld.%06lld %s\n", static_cast<long long>(us / 1000000),
+                         static_cast<long long>(us % 1000000), what.c_str());
+            std::fclose(log);
+        }
+    }
     std::string directory_;
 };
 

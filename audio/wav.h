@@ -27,6 +27,8 @@ class WavAppender {
     WavAppender(const WavAppender&) = delete;
     WavAppender& operator=(const WavAppender&) = delete;
     bool ok() const { return file_ != nullptr; }
+    // Samples in the file so far.
+    uint32_t samples() const { return dataBytes_ / 2; }
     // Appends samples; the header's sizes follow at the next sync, at the latest when the
     // appender is destroyed.
     void append(const int16_t* samples, std::size_t n);
