@@ -32,7 +32,8 @@ xvfb="" korva="" fakesenders=""
 cleanup() {
   set +e
   [ -n "$fakesenders" ] && kill "$fakesenders" 2>/dev/null
-  # End of korva's input: korva ends the engine, and the engine tells the tool to quit.
+  # korva ends the engine, and the engine tells the tool to quit.
+  echo quit >&3 2>/dev/null
   exec 3>&-
   if [ -n "$korva" ]; then
     for _ in $(seq 50); do kill -0 "$korva" 2>/dev/null || break; sleep 0.1; done

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Benchmark, not a test: a session of twenty hosts on this machine, every host sending GSM to
+# every other. Each host is a network namespace on one bridge running korva, the engine and
+# RQaudio (file back end, all windows on one virtual screen, START clicked with xdotool). Every
+# microphone plays a click each second on a faint noise floor.
+#
+# Prints, per host, the datagrams it sent, those that reached its host (kernel counters) and
+# those its tool took in (its reception statistics), and its delivery ratio: taken in against
+# what the other hosts sent it. Then the CPU used by all the programs of the session while
+# everybody talks (% of one core, from /proc/PID/stat), and the mouth-to-ear delay between hosts
+# 1 and 2 in both directions (a click's moment in one microphone against its moment in the other
+# host's speaker file, through the recordings' timelines).
+#
+# Usage: tools/bench_session.sh        (needs root)
+#   RQ_BENCH_HOSTS=N      hosts (default 20)
+#   RQ_BENCH_SECONDS=N    measuring window while everybody talks (default 20)
+#   RQ_BENCH_OUT=DIR      where the recordings stay (default ./bench-output)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash tools/setup.sh >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" >/dev/null
+
+hosts=${RQ_BENCH_HOSTS:-20}
+seconds=${RQ_BENCH_SECONDS:-20}
+out=${RQ_BENCH_OUT:-$root/bench-output}
+tag=rqb$$
+bridge=${tag}br
+korvas=()
+xvfb=
+
+cleanup() {
+  set +e
+  for ((k = ${#korvas[@]} - 1; k >= 0; k--)); do kill -TERM "${korvas[$k]}" 2>/dev/null; done
+  for _ in $(seq 100); do
+    alive=0
+    for pid in "${korvas[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.1
+  done
+  for ((k = 0; k < hosts; k++)); do
+    pids=$(ip netns pids "$tag$k" 2>/dev/null)
+    [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+    ip netns del "$tag$k" 2>/dev/null
+  done
+  ip link del "$bridge" 2>/dev/null
+  [ -n "$xvfb" ] && kill -TERM "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+rm -rf "$out"
+mkdir -p "$out/install"
+for program in engine/engine audio/RQaudio tools/korva; do cp "build-bench/$program" "$out/install/"; done
+
+ip link add "$bridge" type bridge
+ip link set "$bridge" up
+for ((k = 0; k < hosts; k++)); do
+  ns=$tag$k
+  ip netns add "$ns"
+  ip link add "${tag}v$k" type veth peer name eth0 netns "$ns"
+  ip link set "${tag}v$k" master "$bridge" up
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" addr add "10.88.0.$((k + 1))/24" dev eth0
+  ip -n "$ns" route add default dev eth0
+  ip netns exec "$ns" nft -f - <<'EOF'
+table inet count {
+  set sent { type ipv4_addr; size 64; flags dynamic; counter; }
+  chain input { type filter hook input priority 0; udp dport 12567 counter; }
+  chain output { type filter hook output priority 0; udp dport 12567 update @sent { ip daddr }; }
+}
+EOF
+  mkdir -p "$out/h$k"
+  build-bench/tools/rqlatency make "$out/h$k/microphone.wav" $((seconds + 60))
+done
+
+display=
+for n in $(seq 150 199); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=:$n; break; fi
+done
+Xvfb "$display" -screen 0 1200x1120x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+export DISPLAY=$display
+windows() { xdotool search --onlyvisible --name '^RQaudio$' 2>/dev/null | sort || true; }
+
+echo "=== $hosts hosts join and press START (GSM) ==="
+declare -a window
+for ((k = 0; k < hosts; k++)); do
+  before=$(windows)
+  join=()
+  [ "$k" -gt 0 ] && join=(--join 10.88.0.1)
+  ip netns exec "$tag$k" env ZEF_PATH="$out/install" ZEF_AUDIO="file:$out/h$k" \
+    DISPLAY="$display" "$out/install/korva" "${join[@]}" >"$out/h$k/korva.log" 2>&1 </dev/null &
+  korvas+=($!)
+  found=
+  for _ in $(seq 300); do
+    found=$(comm -13 <(echo "$before") <(windows) | head -1)
+    [ -n "$found" ] && break
+    sleep 0.1
+  done
+  [ -z "$found" ] && { echo "host $k: no window" >&2; cat "$out/h$k/korva.log" >&2; exit 1; }
+  window[$k]=$found
+  xdotool windowmove "$found" $((k % 5 * 240)) $((k / 5 * 280))
+  sleep 0.3
+  read -r _ x y < <(build-bench/tools/rqwindow "$found" | grep '^start')
+  xdotool mousemove "$x" "$y" click 1
+done
+echo "  all $hosts sending"
+
+# CPU ticks (utime + stime) of the session's programs, by program name.
+ticks() {
+  local total=0 pid stat
+  for pid in $(pgrep -x "$1"); do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    stat=${stat##*) }
+    set -- $stat
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+programs=(RQaudio engine korva Xvfb)
+sleep 3
+declare -A before_ticks
+for p in "${programs[@]}"; do before_ticks[$p]=$(ticks "$p"); done
+sleep "$seconds"
+declare -A used
+for p in "${programs[@]}"; do used[$p]=$(($(ticks "$p") - before_ticks[$p])); done
+hz=$(getconf CLK_TCK)
+
+# Everybody stops; the last datagrams drain before the counters are read.
+for ((k = 0; k < hosts; k++)); do
+  read -r _ x y < <(build-bench/tools/rqwindow "${window[$k]}" | grep '^stop')
+  xdotool mousemove "$x" "$y" click 1
+done
+sleep 2
+# Datagrams each host sent to each other host, and those that reached each host.
+declare -A to
+declare -a sent arrived
+for ((k = 0; k < hosts; k++)); do
+  sent[$k]=0
+  while read -r address n; do
+    to[$address]=$((${to[$address]:-0} + n))
+    sent[$k]=$((sent[k] + n))
+  done < <(ip netns exec "$tag$k" nft list set inet count sent |
+    grep -o '10\.88\.0\.[0-9]* counter packets [0-9]*' | awk '{ print $1, $4 }')
+  arrived[$k]=$(ip netns exec "$tag$k" nft list chain inet count input |
+    grep -o 'packets [0-9]*' | cut -d' ' -f2)
+done
+import -window root "$out/screen.png"
+for ((k = hosts - 1; k >= 0; k--)); do
+  kill -TERM "${korvas[$k]}"
+  wait "${korvas[$k]}" || true
+done
+korvas=()
+
+echo "=== delivery per host ==="
+printf '%-5s %8s %10s %10s %10s %9s\n' host sent "sent to it" arrived taken delivery
+worst=1
+for ((r = 0; r < hosts; r++)); do
+  expected=${to[10.88.0.$((r + 1))]:-0}
+  # Each sender's row counts the datagrams after its first one.
+  taken=$(awk -F'\t' 'NF == 6 && $1 ~ /^[0-9]+$/ { n += $2 + 1 } END { print n + 0 }' \
+    "$out/h$r/statistics.txt")
+  ratio=$(awk -v a="$taken" -v b="$expected" 'BEGIN { printf "%.4f", b ? a / b : 0 }')
+  worst=$(awk -v a="$ratio" -v b="$worst" 'BEGIN { print (a < b) ? a : b }')
+  printf '%-5s %8s %10s %10s %10s %9s\n' "$((r + 1))" "${sent[$r]}" "$expected" "${arrived[$r]}" \
+    "$taken" "$ratio"
+done
+echo "  (sent: datagrams the host sent, to all others; sent to it: what the others sent this"
+echo "   host; arrived: what reached the host; taken: what its tool took in, by its reception"
+echo "   statistics; delivery: taken / sent to it. Lowest: $worst)"
+
+echo "=== CPU over $seconds s while all $hosts talk (% of one core) ==="
+total=0
+for p in "${programs[@]}"; do
+  total=$((total + used[$p]))
+  awk -v t="${used[$p]}" -v hz="$hz" -v s="$seconds" -v n="$hosts" -v p="$p" \
+    'BEGIN { printf "  %-8s %6.1f %%  (%.2f %% per host)\n", p, 100 * t / hz / s, 100 * t / hz / s / n }'
+done
+awk -v t="$total" -v hz="$hz" -v s="$seconds" \
+  'BEGIN { printf "  %-8s %6.1f %%\n", "total", 100 * t / hz / s }'
+
+echo "=== mouth-to-ear delay (click in one microphone to the other host's speaker file) ==="
+echo "  host 1 -> host 2:"
+build-bench/tools/rqlatency measure "$out/h0" "$out/h1" 0 | sed 's/^/    /'
+echo "  host 2 -> host 1:"
+build-bench/tools/rqlatency measure "$out/h1" "$out/h0" 1 | sed 's/^/    /'
+echo "Recordings in $out/hN (host N+1); the screen in $out/screen.png."
