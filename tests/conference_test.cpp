@@ -197,8 +197,8 @@ TEST_F(ConferenceTest, AHostJoiningLateIsHeardAndHearsAndAHostLeavingIsDropped) 
     for (auto [r, s] : {std::pair{2, 0}, {2, 1}, {0, 2}, {1, 2}})
         EXPECT_TRUE(eventually([&] { return framesHeard(r, s) >= 20; }))
             << "host " << r << " hearing host " << s;
-    EXPECT_EQ(members[2]->quality(*members[1], 1).exactFrames,
-              members[2]->quality(*members[1], 1).frames);
+    HeardQuality pcm = members[2]->quality(*members[1], 1);  // the file grows: read it once
+    EXPECT_EQ(pcm.exactFrames, pcm.frames);
 
     // Host 1 leaves: the others drop it from their tables and send it nothing more, and their
     // outputs for it close on its last datagram.

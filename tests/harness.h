@@ -648,4 +648,20 @@ inline bool ended(pid_t pid) {
     return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
+// Payloads of the member messages: a MemberRecord, and a handle.
+inline std::vector<uint8_t> memberBytes(uint8_t handle, const char* name, uint32_t address) {
+    MemberRecord m;
+    m.handle = handle;
+    setName(m.userName, name);
+    m.hostAddress = address;
+    auto b = packMember(m);
+    return {b.begin(), b.end()};
+}
+
+inline std::vector<uint8_t> handleBytes(int32_t handle) {
+    std::vector<uint8_t> b(4);
+    put32(b.data(), uint32_t(handle));
+    return b;
+}
+
 }  // namespace harness

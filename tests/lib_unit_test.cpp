@@ -27,6 +27,7 @@
 #include "lib/host.h"
 #include "lib/multicast.h"
 #include "lib/rtp.h"
+#include "tests/exit_guard.h"
 #include "tests/harness.h"
 
 // Largest single allocation while tracking is on, so that a test can tell that the reader did not
@@ -60,27 +61,6 @@ namespace {
 
 using harness::Fd;
 using namespace std::chrono_literals;
-
-// A library call that ends the process in the middle of a test would end the run with status 0,
-// as if every test had passed; such an exit is turned into a failure.
-std::atomic<bool> insideTest{false};
-
-class ExitGuard : public testing::EmptyTestEventListener {
-    void OnTestStart(const testing::TestInfo&) override { insideTest = true; }
-    void OnTestEnd(const testing::TestInfo&) override { insideTest = false; }
-};
-
-[[maybe_unused]] const bool exitGuarded = [] {
-    std::atexit([] {
-        if (!insideTest) return;
-        // On standard output: standard error may be captured by the test at this moment.
-        std::fputs("\nthe process ended inside a test\n", stdout);
-        std::fflush(stdout);
-        std::_Exit(1);
-    });
-    testing::UnitTest::GetInstance()->listeners().Append(new ExitGuard);
-    return true;
-}();
 
 // ---------------------------------------------------------------------------------------------
 // RTP header
@@ -254,20 +234,8 @@ TEST(RtpSequence, ConcurrentFillsTakeDistinctNumbers) {
 // A record built by hand: the engine connection is a stream socket pair, the data socket a
 // datagram socket pair; the tests play the engine and the peers at the far ends.
 
-std::vector<uint8_t> memberBytes(uint8_t handle, const char* name, uint32_t address) {
-    MemberRecord m;
-    m.handle = handle;
-    setName(m.userName, name);
-    m.hostAddress = address;
-    auto b = packMember(m);
-    return {b.begin(), b.end()};
-}
-
-std::vector<uint8_t> handleBytes(int32_t handle) {
-    std::vector<uint8_t> b(4);
-    put32(b.data(), uint32_t(handle));
-    return b;
-}
+using harness::handleBytes;
+using harness::memberBytes;
 
 // An AppDataRecord: 14-byte head, the data, one trailing byte.
 std::vector<uint8_t> appDataBytes(uint8_t sender, int16_t kind, const std::vector<uint8_t>& data) {

@@ -15,32 +15,12 @@
 #include "lib/host.h"
 #include "lib/server.h"
 #include "lib/session.h"
+#include "tests/exit_guard.h"
 #include "tests/harness.h"
 
 namespace session_test {
 
 using namespace harness;
-
-// The manager ends the process on some paths; such an end in the middle of a test would end the
-// run with status 0 as if the test had passed, so it is turned into a failure. A forked child
-// that is meant to end that way clears insideTest first.
-inline std::atomic<bool> insideTest{false};
-
-class ExitGuard : public testing::EmptyTestEventListener {
-    void OnTestStart(const testing::TestInfo&) override { insideTest = true; }
-    void OnTestEnd(const testing::TestInfo&) override { insideTest = false; }
-};
-
-[[maybe_unused]] inline const bool exitGuarded = [] {
-    std::atexit([] {
-        if (!insideTest) return;
-        std::fputs("\nthe process ended inside a test\n", stdout);
-        std::fflush(stdout);
-        std::_Exit(1);
-    });
-    testing::UnitTest::GetInstance()->listeners().Append(new ExitGuard);
-    return true;
-}();
 
 // The whole state of the interface back to that of a process that has not used it yet.
 inline void resetManager() {

@@ -12,21 +12,6 @@ namespace {
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 const uint32_t kNoName = ipv4("10.20.30.40");  // no name anywhere, and no route to a resolver
 
-std::vector<uint8_t> memberBytes(uint8_t handle, const char* name, uint32_t address) {
-    MemberRecord m;
-    m.handle = handle;
-    setName(m.userName, name);
-    m.hostAddress = address;
-    auto b = packMember(m);
-    return {b.begin(), b.end()};
-}
-
-std::vector<uint8_t> handleBytes(int32_t handle) {
-    std::vector<uint8_t> b(4);
-    put32(b.data(), uint32_t(handle));
-    return b;
-}
-
 // Registers a callback for each of the nine types; each call adds one line to seen:
 // "13 alice@localhost" for a user at a host, "20 hello" for data.
 void recordEveryCallback(std::vector<std::string>& seen) {

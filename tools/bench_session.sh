@@ -25,88 +25,33 @@ cmake --build build-bench -j"$(nproc)" >/dev/null
 hosts=${RQ_BENCH_HOSTS:-20}
 seconds=${RQ_BENCH_SECONDS:-20}
 out=${RQ_BENCH_OUT:-$root/bench-output}
-tag=rqb$$
-bridge=${tag}br
-korvas=()
-xvfb=
-
-cleanup() {
-  set +e
-  for ((k = ${#korvas[@]} - 1; k >= 0; k--)); do kill -TERM "${korvas[$k]}" 2>/dev/null; done
-  for _ in $(seq 100); do
-    alive=0
-    for pid in "${korvas[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ $alive = 0 ] && break
-    sleep 0.1
-  done
-  for ((k = 0; k < hosts; k++)); do
-    pids=$(ip netns pids "$tag$k" 2>/dev/null)
-    [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
-    ip netns del "$tag$k" 2>/dev/null
-  done
-  ip link del "$bridge" 2>/dev/null
-  [ -n "$xvfb" ] && kill -TERM "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
-  return 0
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source tools/hosts.sh
 
 rm -rf "$out"
 mkdir -p "$out/install"
 for program in engine/engine audio/RQaudio tools/korva; do cp "build-bench/$program" "$out/install/"; done
 
-ip link add "$bridge" type bridge
-ip link set "$bridge" up
+hosts_create "rqb$$" "$hosts" 10.88.0
 for ((k = 0; k < hosts; k++)); do
-  ns=$tag$k
-  ip netns add "$ns"
-  ip link add "${tag}v$k" type veth peer name eth0 netns "$ns"
-  ip link set "${tag}v$k" master "$bridge" up
-  ip -n "$ns" link set lo up
-  ip -n "$ns" link set eth0 up
-  ip -n "$ns" addr add "10.88.0.$((k + 1))/24" dev eth0
-  ip -n "$ns" route add default dev eth0
-  ip netns exec "$ns" nft -f - <<'EOF'
+  ip netns exec "rqb$$$k" nft -f - <<'EOF'
 table inet count {
   set sent { type ipv4_addr; size 64; flags dynamic; counter; }
-  chain input { type filter hook input priority 0; udp dport 12567 counter; }
+  set got { type ipv4_addr; size 64; flags dynamic; counter; }
+  chain input { type filter hook input priority 0; udp dport 12567 update @got { ip saddr }; }
   chain output { type filter hook output priority 0; udp dport 12567 update @sent { ip daddr }; }
 }
 EOF
   mkdir -p "$out/h$k"
   build-bench/tools/rqlatency make "$out/h$k/microphone.wav" $((seconds + 60))
 done
-
-display=
-for n in $(seq 150 199); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=:$n; break; fi
-done
-Xvfb "$display" -screen 0 1200x1120x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
-export DISPLAY=$display
-windows() { xdotool search --onlyvisible --name '^RQaudio$' 2>/dev/null | sort || true; }
+hosts_screen 1200x1120
 
 echo "=== $hosts hosts join and press START (GSM) ==="
 declare -a window
 for ((k = 0; k < hosts; k++)); do
-  before=$(windows)
-  join=()
-  [ "$k" -gt 0 ] && join=(--join 10.88.0.1)
-  ip netns exec "$tag$k" env ZEF_PATH="$out/install" ZEF_AUDIO="file:$out/h$k" \
-    DISPLAY="$display" "$out/install/korva" "${join[@]}" >"$out/h$k/korva.log" 2>&1 </dev/null &
-  korvas+=($!)
-  found=
-  for _ in $(seq 300); do
-    found=$(comm -13 <(echo "$before") <(windows) | head -1)
-    [ -n "$found" ] && break
-    sleep 0.1
-  done
-  [ -z "$found" ] && { echo "host $k: no window" >&2; cat "$out/h$k/korva.log" >&2; exit 1; }
-  window[$k]=$found
-  xdotool windowmove "$found" $((k % 5 * 240)) $((k / 5 * 280))
-  sleep 0.3
-  read -r _ x y < <(build-bench/tools/rqwindow "$found" | grep '^start')
+  hosts_start "$k" "$out/install" "$out/h$k" $((k % 5 * 240)) $((k / 5 * 280))
+  window[$k]=$hosts_window
+  read -r _ x y < <(build-bench/tools/rqwindow "${window[$k]}" | grep '^start')
   xdotool mousemove "$x" "$y" click 1
 done
 echo "  all $hosts sending"
@@ -145,20 +90,18 @@ for ((k = 0; k < hosts; k++)); do
   while read -r address n; do
     to[$address]=$((${to[$address]:-0} + n))
     sent[$k]=$((sent[k] + n))
-  done < <(ip netns exec "$tag$k" nft list set inet count sent |
+  done < <(ip netns exec "rqb$$$k" nft list set inet count sent |
     grep -o '10\.88\.0\.[0-9]* counter packets [0-9]*' | awk '{ print $1, $4 }')
-  arrived[$k]=$(ip netns exec "$tag$k" nft list chain inet count input |
-    grep -o 'packets [0-9]*' | cut -d' ' -f2)
+  ip netns exec "rqb$$$k" nft list set inet count got |
+    grep -o '10\.88\.0\.[0-9]* counter packets [0-9]*' | awk '{ print $1, $4 }' >"$out/h$k/arrived"
+  arrived[$k]=$(awk '{ n += $2 } END { print n + 0 }' "$out/h$k/arrived")
 done
 import -window root "$out/screen.png"
-for ((k = hosts - 1; k >= 0; k--)); do
-  kill -TERM "${korvas[$k]}"
-  wait "${korvas[$k]}" || true
-done
-korvas=()
+for ((k = hosts - 1; k >= 0; k--)); do hosts_stop "$k"; done
 
 echo "=== delivery per host ==="
-printf '%-5s %8s %10s %10s %10s %9s\n' host sent "sent to it" arrived taken delivery
+printf '%-5s %8s %10s %10s %10s %9s  %s\n' host sent "sent to it" arrived taken delivery \
+  "not taken (from host: datagrams)"
 worst=1
 for ((r = 0; r < hosts; r++)); do
   expected=${to[10.88.0.$((r + 1))]:-0}
@@ -167,8 +110,13 @@ for ((r = 0; r < hosts; r++)); do
     "$out/h$r/statistics.txt")
   ratio=$(awk -v a="$taken" -v b="$expected" 'BEGIN { printf "%.4f", b ? a / b : 0 }')
   worst=$(awk -v a="$ratio" -v b="$worst" 'BEGIN { print (a < b) ? a : b }')
-  printf '%-5s %8s %10s %10s %10s %9s\n' "$((r + 1))" "${sent[$r]}" "$expected" "${arrived[$r]}" \
-    "$taken" "$ratio"
+  # Per sender (member handle k is host k + 1): arrived at the host against taken in by the tool.
+  short=$(awk -F'[\t ]' 'FNR == NR { if (NF == 2) { split($1, a, "."); got[a[4] - 1] = $2 }; next }
+    NF == 6 && $1 ~ /^[0-9]+$/ { took[$1] = $2 + 1 }
+    END { for (h in got) if (got[h] != took[h]) printf "%d:%d ", h + 1, got[h] - took[h] }' \
+    "$out/h$r/arrived" "$out/h$r/statistics.txt")
+  printf '%-5s %8s %10s %10s %10s %9s  %s\n' "$((r + 1))" "${sent[$r]}" "$expected" \
+    "${arrived[$r]}" "$taken" "$ratio" "$short"
 done
 echo "  (sent: datagrams the host sent, to all others; sent to it: what the others sent this"
 echo "   host; arrived: what reached the host; taken: what its tool took in, by its reception"

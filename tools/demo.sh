@@ -23,33 +23,7 @@ sentences=(
   "Hello from host B. My voice reaches you as adaptive differential pulse code modulation, four bits for every sample. Can you all hear me well?"
   "Host C here, with plain sixteen bit samples, every one of them exactly as it was spoken. Let us begin the meeting with the first item on the list."
 )
-tag=rqdemo$$
-bridge=${tag}br
-display=
-korvas=()
-xvfb=
-
-cleanup() {
-  set +e
-  for pid in "${korvas[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for _ in $(seq 50); do
-    alive=0
-    for pid in "${korvas[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ $alive = 0 ] && break
-    sleep 0.1
-  done
-  for k in 0 1 2; do
-    # Whatever still runs in a host (korva, engine, tool) goes with it.
-    pids=$(ip netns pids "$tag$k" 2>/dev/null)
-    [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
-    ip netns del "$tag$k" 2>/dev/null
-  done
-  ip link del "$bridge" 2>/dev/null
-  [ -n "$xvfb" ] && kill -TERM "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
-  return 0
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source tools/hosts.sh
 
 rm -rf "$out"
 mkdir -p "$out/install"
@@ -74,55 +48,16 @@ for k in 0 1 2; do
 done
 
 echo "=== network: three hosts on a bridge ==="
-ip link add "$bridge" type bridge
-ip link set "$bridge" up
-for k in 0 1 2; do
-  ns=$tag$k
-  ip netns add "$ns"
-  ip link add "${tag}v$k" type veth peer name eth0 netns "$ns"
-  ip link set "${tag}v$k" master "$bridge" up
-  ip -n "$ns" link set lo up
-  ip -n "$ns" link set eth0 up
-  ip -n "$ns" addr add "10.77.0.$((k + 1))/24" dev eth0
-  ip -n "$ns" route add default dev eth0
-  echo "  host ${names[$k]}: 10.77.0.$((k + 1))"
-done
-
-# One virtual screen for the three windows, side by side.
-for n in $(seq 150 199); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=:$n; break; fi
-done
-Xvfb "$display" -screen 0 700x270x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
-export DISPLAY=$display
-
-windows() { xdotool search --onlyvisible --name '^RQaudio$' 2>/dev/null | sort || true; }
+hosts_create "rqdemo$$" 3 10.77.0
+for k in 0 1 2; do echo "  host ${names[$k]}: 10.77.0.$((k + 1))"; done
+hosts_screen 700x270
 
 echo "=== session: korva, engine and RQaudio on every host ==="
 declare -a window
 for k in 0 1 2; do
   dir=$out/${names[$k]}
-  before=$(windows)
-  join=()
-  [ "$k" -gt 0 ] && join=(--join 10.77.0.1)
-  ip netns exec "$tag$k" env ZEF_PATH="$out/install" ZEF_AUDIO="file:$dir" DISPLAY="$display" \
-    "$out/install/korva" "${join[@]}" >"$dir/korva.log" 2>&1 </dev/null &
-  korvas+=($!)
-  found=
-  for _ in $(seq 200); do
-    found=$(comm -13 <(echo "$before") <(windows) | head -1)
-    [ -n "$found" ] && break
-    sleep 0.1
-  done
-  if [ -z "$found" ]; then
-    echo "host ${names[$k]}: the audio tool's window did not appear" >&2
-    cat "$dir/korva.log" >&2
-    exit 1
-  fi
-  window[$k]=$found
-  xdotool windowmove "$found" $((k * 240)) 0
-  sleep 0.5
+  hosts_start "$k" "$out/install" "$dir" $((k * 240)) 0
+  window[$k]=$hosts_window
   grep -h '^korva: \(session opened\|joined\)' "$dir/korva.log" | sed "s/^/  host ${names[$k]}: /"
 done
 
@@ -145,11 +80,9 @@ import -window root "$out/screenshot.png"
 
 echo "=== everybody quits ==="
 for k in 2 1 0; do
-  kill -TERM "${korvas[$k]}"
-  wait "${korvas[$k]}" || true
+  hosts_stop "$k"
   grep -h '^korva: engine ended' "$out/${names[$k]}/korva.log" | sed "s/^/  host ${names[$k]}: /"
 done
-korvas=()
 
 echo "=== what each host heard ==="
 build-demo/tools/rqreport "A:0:GSM:$out/A" "B:1:ADPCM:$out/B" "C:2:PCM:$out/C"
