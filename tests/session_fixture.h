@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "lib/common.h"
 #include "lib/host.h"
@@ -145,6 +147,20 @@ inline void useHostsFile(const std::string& lines) {
     fs::path file = dir.path / "hosts";
     std::ofstream(file) << "127.0.0.1 localhost\n" << lines;
     if (mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) fail("bind hosts");
+}
+
+// Runs body while the process cannot make a single new descriptor, and returns its result.
+inline int withoutDescriptors(const std::function<int()>& body) {
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    int lowestFree = dup(0);
+    close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = rlim_t(lowestFree);
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) throw std::runtime_error("setrlimit");
+    int result = body();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    return result;
 }
 
 }  // namespace session_test

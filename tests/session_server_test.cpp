@@ -281,16 +281,9 @@ TEST_F(RegistryExchange, UnreachableRegistryIsSilent) {
 
 TEST_F(RegistryExchange, NoSocketForARequestIsReported) {
     RegistryStandIn registry;
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
     testing::internal::CaptureStderr();
-    int lowestFree = dup(0);
-    close(lowestFree);
-    rlimit none = saved;
-    none.rlim_cur = rlim_t(lowestFree);  // no descriptor can be made now
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    int result = sendServerMessage(htonl(INADDR_LOOPBACK), TAG_SERVER_ADD, nullptr, 0);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    int result = withoutDescriptors(
+        [] { return sendServerMessage(htonl(INADDR_LOOPBACK), TAG_SERVER_ADD, nullptr, 0); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Manager: socket opening error\n");
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(registry.idle());

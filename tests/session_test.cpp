@@ -461,16 +461,8 @@ TEST_F(SessionExit, EngineTroubleEndsTheManagerWithStatusZero) {
 }
 
 TEST_F(SessionExit, NoSocketAtInitialisationIsReported) {
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
     testing::internal::CaptureStderr();
-    int lowestFree = dup(0);
-    close(lowestFree);
-    rlimit none = saved;
-    none.rlim_cur = rlim_t(lowestFree);  // no descriptor can be made now
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    int result = zefSessionInitialize();
-    setrlimit(RLIMIT_NOFILE, &saved);
+    int result = withoutDescriptors([] { return zefSessionInitialize(); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Manager: can't open manage socket\n");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(managerData.socket, 0);
