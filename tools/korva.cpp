@@ -523,9 +523,13 @@ class Korva {
             fds.push_back({coordinating() ? listener_ : coordinator_.fd, POLLIN, 0});
             for (const LineConn& c : hosts_) fds.push_back({c.fd, POLLIN, 0});
             for (const Pending& p : pending_) fds.push_back({p.conn.fd, POLLIN, 0});
-            int ready = poll(fds.data(), fds.size(), 500);
-            expirePending();
-            if (ready <= 0) continue;
+            // What the descriptors stand for as polled: handling may add hosts and waiting
+            // connections, which are polled from the next pass on.
+            const std::size_t hostCount = hosts_.size(), pendingCount = pending_.size();
+            if (poll(fds.data(), fds.size(), 500) <= 0) {
+                expirePending();
+                continue;
+            }
             if (fds[0].revents) {
                 // The engine only ever returns echoes; anything unreadable means it is gone.
                 std::vector<uint8_t> stray;
@@ -555,8 +559,7 @@ class Korva {
                     }
                 }
             }
-            std::size_t firstPending = 3 + hosts_.size();
-            for (std::size_t i = hosts_.size(); i-- > 0;) {
+            for (std::size_t i = hostCount; i-- > 0;) {
                 if (!fds[3 + i].revents) continue;
                 LineConn& c = hosts_[i];
                 bool alive = c.fill();
@@ -566,10 +569,12 @@ class Korva {
             }
             // Admitting a host appends to hosts_, so waiting connections are settled last.
             std::vector<Pending> waiting;
-            for (std::size_t i = 0; i < pending_.size(); ++i)
-                if (!(fds[firstPending + i].revents && greet(pending_[i])))
-                    waiting.push_back(std::move(pending_[i]));
+            for (std::size_t i = 0; i < pending_.size(); ++i) {
+                bool ready = i < pendingCount && fds[3 + hostCount + i].revents;
+                if (!(ready && greet(pending_[i]))) waiting.push_back(std::move(pending_[i]));
+            }
             pending_ = std::move(waiting);
+            expirePending();
         }
         for (Pending& p : pending_) p.conn.close();
         if (coordinating()) {
