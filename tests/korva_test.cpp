@@ -41,6 +41,14 @@ class KorvaTest : public ::testing::Test {
                                              << h.korva().out() << h.korva().err();
     }
 
+    // The host's tool says it was told to quit (it may still be on its way out when korva has
+    // ended).
+    static bool toldToQuit(SessionHost& h) {
+        return eventually(
+            [&] { return h.korva().out().find("zefwatch: told to quit") != std::string::npos; },
+            10s);
+    }
+
     static std::string a(int k) { return Lan::dotted(k); }
 
     std::optional<Lan> lan;
@@ -58,7 +66,7 @@ TEST_F(KorvaTest, EveryHostHoldsTheSameTableThroughJoinsAndLeaves) {
     // Host 1 leaves: its engine and tool end cleanly, everybody else drops member 1.
     EXPECT_EQ(h1->leave(), 0) << h1->korva().err();
     EXPECT_NE(h1->korva().out().find("korva: engine ended with status 0"), std::string::npos);
-    EXPECT_NE(h1->korva().out().find("zefwatch: told to quit"), std::string::npos);
+    EXPECT_TRUE(toldToQuit(*h1));
     for (SessionHost* h : {h0.get(), h2.get()}) EXPECT_TRUE(holds(*h, {{0, a(0)}, {2, a(2)}}));
 
     // Host 3 joins a table with a hole: it takes the hole on every host, and its own engine,
@@ -89,7 +97,8 @@ TEST_F(KorvaTest, AHostWhoseKorvaDiesLeavesTheSession) {
     auto h0 = host(0, -1);
     auto h1 = host(1, 0);
     auto h2 = host(2, 0);
-    EXPECT_TRUE(holds(*h2, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
+    for (SessionHost* h : {h0.get(), h1.get(), h2.get()})
+        EXPECT_TRUE(holds(*h, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
     // Neither the engine nor its tool holds any of korva's connections, so they close when
     // korva dies.
     pid_t engine = h1->engine(), tool = h1->tool();
@@ -103,19 +112,20 @@ TEST_F(KorvaTest, AHostWhoseKorvaDiesLeavesTheSession) {
     for (SessionHost* h : {h0.get(), h2.get()}) EXPECT_TRUE(holds(*h, {{0, a(0)}, {2, a(2)}}));
     // Its engine loses the framework channel and ends, telling its tool to quit.
     EXPECT_TRUE(eventually([&] { return ended(engine) && ended(tool); }));
-    EXPECT_NE(h1->korva().out().find("zefwatch: told to quit"), std::string::npos);
+    EXPECT_TRUE(toldToQuit(*h1));
 }
 
 TEST_F(KorvaTest, TheOpeningHostEndsTheSessionEverywhere) {
     auto h0 = host(0, -1);
     auto h1 = host(1, 0);
     auto h2 = host(2, 0);
-    EXPECT_TRUE(holds(*h2, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
+    for (SessionHost* h : {h0.get(), h1.get(), h2.get()})
+        EXPECT_TRUE(holds(*h, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
     EXPECT_EQ(h0->leave(), 0);
     for (SessionHost* h : {h0.get(), h1.get(), h2.get()}) {
         EXPECT_EQ(h->korva().wait(15s), 0) << h->korva().err();
         EXPECT_NE(h->korva().out().find("korva: engine ended with status 0"), std::string::npos);
-        EXPECT_NE(h->korva().out().find("zefwatch: told to quit"), std::string::npos);
+        EXPECT_TRUE(toldToQuit(*h));
     }
     EXPECT_NE(h1->korva().out().find("korva: the session was ended by " + a(0)), std::string::npos);
 }
@@ -185,7 +195,7 @@ TEST_P(BadCoordinator, EndsTheHostsPartWithAClearError) {
     if (c.sound) {
         // The bad line never reached the engine: the table stays, then the tool is told to quit.
         EXPECT_EQ(describe(watchedTable(out)), describe(sound));
-        EXPECT_NE(out.find("zefwatch: told to quit"), std::string::npos);
+        EXPECT_TRUE(toldToQuit(joiner));
         EXPECT_NE(out.find("korva: engine ended with status 0"), std::string::npos);
     } else {
         EXPECT_EQ(out, "");

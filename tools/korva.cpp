@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,8 +134,15 @@ class Engine {
             getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             die("cannot open a port for the engine");
         std::string port = std::to_string(ntohs(addr.sin_port));
+        // The engine starts its tools as soon as it has registered, and a tool that attaches
+        // before the engine has read the session's first Event is told to quit. korva therefore
+        // runs ahead of the engine and its tools while it brings the engine up (where it may),
+        // so that on a busy machine its first Events still come first.
+        ownPriority_ = getpriority(PRIO_PROCESS, 0);
+        setpriority(PRIO_PROCESS, 0, ownPriority_ - 10);
         pid_ = fork();
         if (pid_ == 0) {
+            setpriority(PRIO_PROCESS, 0, ownPriority_);
             ::close(listener);
             std::string aid = std::to_string(kAid), sid = std::to_string(kSid),
                         at = std::to_string(kAt);
@@ -157,22 +165,42 @@ class Engine {
         }
         channel_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listener);
+    }
+
+    // The start is over once the session's first Events are out.
+    void started() { setpriority(PRIO_PROCESS, 0, ownPriority_); }
+
+    // Reads and checks the engine's registration. The caller sends the session's first Events
+    // before this: the engine starts its tools right after registering, and a tool that attaches
+    // before the engine has read the new session is told to quit by it.
+    void checkRegistration() {
         uint8_t reg[12];
         pollfd c{channel_, POLLIN, 0};
         if (poll(&c, 1, 5000) <= 0 || readFully(channel_, reg, sizeof reg) != 1 ||
             int32_t(get32(reg)) != kAid || int32_t(get32(reg + 4)) != kSid ||
-            int32_t(get32(reg + 8)) != kAt)
+            int32_t(get32(reg + 8)) != kAt) {
+            kill(pid_, SIGKILL);
             die("the engine's registration is not AID, SID, AT");
+        }
     }
 
     int channel() const { return channel_; }
 
+    // Sends one Event, or, while a batch is open, adds it to the batch.
     void event(std::vector<uint8_t> data, int32_t type = kSessionEvent) {
-        std::vector<uint8_t> b(8);
-        put32(&b[0], uint32_t(type));
-        put32(&b[4], uint32_t(data.size()));
-        b.insert(b.end(), data.begin(), data.end());
-        writeFully(channel_, b.data(), b.size());
+        std::size_t at = out_.size();
+        out_.resize(at + 8);
+        put32(&out_[at], uint32_t(type));
+        put32(&out_[at + 4], uint32_t(data.size()));
+        out_.insert(out_.end(), data.begin(), data.end());
+        if (!batching_) flush();
+    }
+    // Events between beginBatch and flush go out in one write.
+    void beginBatch() { batching_ = true; }
+    void flush() {
+        batching_ = false;
+        writeFully(channel_, out_.data(), out_.size());
+        out_.clear();
     }
     void newSession(int number, uint32_t initiator) {
         event(withAddress({kNewSession, uint8_t(number)}, initiator));
@@ -211,6 +239,9 @@ class Engine {
     pid_t pid_ = -1;
     int status_ = 0;
     int channel_ = -1;
+    std::vector<uint8_t> out_;
+    bool batching_ = false;
+    int ownPriority_ = 0;
 };
 
 // The session's member table as every engine holds it: slot = member handle, 0 = free. A new
@@ -247,8 +278,10 @@ struct Table {
 
 // Brings a freshly started engine to the table: a new session with this host as member
 // own + 1, then every slot in handle order, holes filled by placeholders that leave again at
-// once, so that the engine's handles match the table's slots.
+// once, so that the engine's handles match the table's slots. All in one write, as soon as the
+// engine has connected; its registration is checked afterwards.
 void replay(Engine& engine, const Table& table, int own) {
+    engine.beginBatch();
     engine.newSession(own + 1, table.slot[0]);
     int last = kMaxMembers - 1;
     while (last > 0 && !table.slot[std::size_t(last)]) --last;
@@ -262,6 +295,9 @@ void replay(Engine& engine, const Table& table, int own) {
         engine.newPart(a);
     }
     for (uint32_t a : placeholders) engine.deletePart(a);
+    engine.flush();
+    engine.started();
+    engine.checkRegistration();
 }
 
 class Korva {
