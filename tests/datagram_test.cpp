@@ -40,26 +40,6 @@ class Tool : public ToolOnHost {
     }
 };
 
-// UDP datagrams sent so far from a host: the OutDatagrams counter of its namespace. Counts what
-// the library handed to the network, wherever it went.
-long udpSent(const std::string& ns) {
-    InNamespace in(ns);
-    std::ifstream snmp("/proc/thread-self/net/snmp");
-    std::string line, names;
-    while (std::getline(snmp, line)) {
-        if (line.rfind("Udp: ", 0) != 0) continue;
-        if (names.empty()) {
-            names = line;
-            continue;
-        }
-        std::istringstream n(names), v(line);
-        std::string name, value;
-        while (n >> name && v >> value)
-            if (name == "OutDatagrams") return std::stol(value);
-    }
-    throw std::runtime_error("no Udp OutDatagrams counter");
-}
-
 // Receives count datagrams from the sockets given per host; stops early when none comes for 5 s.
 std::map<int, std::vector<Datagram>> collect(const std::map<int, int>& socketOfHost, long count) {
     std::vector<pollfd> fds;

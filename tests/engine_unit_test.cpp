@@ -31,31 +31,8 @@
 #include "engine/session_manage.h"
 #include "lib/host.h"
 #include "lib/wire.h"
+#include "tests/allocation_probe.h"
 #include "tests/net.h"
-
-// Largest single allocation since the last reset, so that a test can tell that a reader did not
-// try to obtain a buffer for an absurd length.
-static std::atomic<std::size_t> largestAllocation{0};
-
-// Kept out of line so that the compiler does not pair the malloc and free across the replaced
-// operators and take them for a mismatch.
-[[gnu::noinline]] static void release(void* p) noexcept {
-    std::free(p);
-}
-
-void* operator new(std::size_t n) {
-    std::size_t seen = largestAllocation.load();
-    while (n > seen && !largestAllocation.compare_exchange_weak(seen, n)) {
-    }
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    release(p);
-}
 
 namespace {
 
@@ -851,7 +828,9 @@ TEST_F(Events, ReceiveYieldsNothingForUnreadableEvents) {
         shut(peer);
         largestAllocation = 0;
         testing::internal::CaptureStderr();
+        trackAllocations = true;
         EventPtr e = receiveEvent(engineEnd);
+        trackAllocations = false;
         testing::internal::GetCapturedStderr();
         EXPECT_FALSE(e);
         EXPECT_LT(largestAllocation.load(), 1024u) << "a buffer was obtained for the length";

@@ -27,35 +27,9 @@
 #include "lib/host.h"
 #include "lib/multicast.h"
 #include "lib/rtp.h"
+#include "tests/allocation_probe.h"
 #include "tests/exit_guard.h"
 #include "tests/harness.h"
-
-// Largest single allocation while tracking is on, so that a test can tell that the reader did not
-// try to obtain a buffer for an absurd announced length.
-static std::atomic<bool> trackAllocations{false};
-static std::atomic<std::size_t> largestAllocation{0};
-
-// Kept out of line so that the compiler does not pair the malloc and free across the replaced
-// operators and take them for a mismatch.
-[[gnu::noinline]] static void release(void* p) noexcept {
-    std::free(p);
-}
-
-void* operator new(std::size_t n) {
-    if (trackAllocations.load()) {
-        std::size_t seen = largestAllocation.load();
-        while (n > seen && !largestAllocation.compare_exchange_weak(seen, n)) {
-        }
-    }
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    release(p);
-}
 
 namespace {
 

@@ -115,25 +115,6 @@ int ipOption(int fd, int level, int option) {
     return value;
 }
 
-// UDP datagrams sent so far from a host: the OutDatagrams counter of its namespace.
-long udpSent(const std::string& ns) {
-    InNamespace in(ns);
-    std::ifstream snmp("/proc/thread-self/net/snmp");
-    std::string line, names;
-    while (std::getline(snmp, line)) {
-        if (line.rfind("Udp: ", 0) != 0) continue;
-        if (names.empty()) {
-            names = line;
-            continue;
-        }
-        std::istringstream n(names), v(line);
-        std::string name, value;
-        while (n >> name && v >> value)
-            if (name == "OutDatagrams") return std::stol(value);
-    }
-    throw std::runtime_error("no Udp OutDatagrams counter");
-}
-
 TEST(MulticastGroupName, AppendsTheSessionNumberToPrefix225Dot0Dot0) {
     const std::pair<int, const char*> cases[] = {
         {0, "225.0.0.0"}, {64, "225.0.0.64"}, {255, "225.0.0.255"}};
