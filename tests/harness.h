@@ -411,6 +411,7 @@ class InNamespace {
 class Lan {
   public:
     explicit Lan(int hosts) {
+        removeAbandoned();
         prefix_ = "rq" + std::to_string(getpid()) + "x" + std::to_string(counter()++);
         run("ip link add " + prefix_ + "br type bridge && ip link set " + prefix_ + "br up");
         for (int k = 0; k < hosts; ++k) {
@@ -436,6 +437,23 @@ class Lan {
     static uint32_t address(int k) { return ipv4(dotted(k).c_str()); }
 
   private:
+    // Hosts and bridges left behind by a test process that was killed before it could remove
+    // them (a timeout): their names carry the process id.
+    static void removeAbandoned() {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator("/run/netns", ec)) {
+            std::string name = e.path().filename();
+            std::size_t x = name.find('x');
+            if (name.rfind("rq", 0) != 0 || x == std::string::npos || x == 2 ||
+                name.find_first_not_of("0123456789", 2) != x)
+                continue;
+            std::string pid = name.substr(2, x - 2);
+            if (fs::exists("/proc/" + pid)) continue;
+            std::system(("ip netns del " + name + " 2>/dev/null").c_str());
+            std::system(
+                ("ip link del " + name.substr(0, name.rfind('h')) + "br 2>/dev/null").c_str());
+        }
+    }
     static int& counter() {
         static int n = 0;
         return n;

@@ -10,6 +10,12 @@ namespace {
 constexpr std::size_t kInsertedSilence = 160;
 // Frames lost in a row that the search still bridges.
 constexpr std::size_t kMaxGap = 12;
+// How well (in normalised cross-correlation) a later place must fit, and how much better than
+// the next one, for the frames between to count as lost. A frame of speech found after a loss
+// fits at 0.9 or more where the next place, other speech, fits near 0; a lossy codec's frame of
+// mere hiss fits nowhere well, and chance places may beat the right one.
+constexpr double kFits = 0.7;
+constexpr double kClearlyBetter = 0.3;
 
 double similarity(std::span<const int16_t> a, std::span<const int16_t> b) {
     double ab = 0, aa = 0, bb = 0;
@@ -70,10 +76,16 @@ HeardQuality compareHeard(std::span<const int16_t> microphone, std::span<const i
             for (std::size_t start = 0; start <= lastStart; ++start) consider(start);
             q.firstOffset = long(best);
         } else {
-            for (std::size_t gap = 0; gap <= kMaxGap; ++gap) {
+            // Frames are taken as lost only when a later place fits well, and clearly better
+            // than the next one.
+            consider(std::size_t(expected));
+            const double next = bestScore;
+            for (std::size_t gap = 1; gap <= kMaxGap; ++gap) {
                 std::size_t start = std::size_t(expected) + gap * kFrameSamples;
                 if (start <= lastStart) consider(start);
             }
+            if (bestScore < kFits || bestScore < next + kClearlyBetter)
+                best = std::size_t(expected);
             q.skipped += (best - std::size_t(expected)) / kFrameSamples;
         }
         std::span<const int16_t> said = microphone.subspan(best, kFrameSamples);
