@@ -30,6 +30,7 @@
 #include "audio/wav.h"
 #include "lib/rtp.h"
 #include "lib/wire.h"
+#include "tests/audio_ports.h"
 #include "tests/signals.h"
 
 namespace {
@@ -1157,16 +1158,6 @@ TEST_F(Audio, NoMicrophoneNoFrames) {
     EXPECT_FALSE(SendPCMFrame());
     EXPECT_EQ(adpcmsendstate.prevValue, before.prevValue);
     EXPECT_EQ(adpcmsendstate.stepIndex, before.stepIndex);
-}
-
-ALport openMicrophone() {
-    ALconfig config = ALnewconfig();
-    ALsetchannels(config, 1);
-    ALsetqueuesize(config, kQueueSamples);
-    ALsetwidth(config, 2);
-    ALport port = ALopenport("microphone", "r", config);
-    ALfreeconfig(config);
-    return port;
 }
 
 // The microphone file plays from its first sample and then falls silent; a file that is not

@@ -33,6 +33,7 @@
 #include "audio/al.h"
 #include "lib/rtp.h"
 #include "lib/wire.h"
+#include "tests/audio_ports.h"
 
 namespace {
 
@@ -209,16 +210,6 @@ std::string capturedStderrOf(const std::function<void()>& action) {
     testing::internal::CaptureStderr();
     action();
     return testing::internal::GetCapturedStderr();
-}
-
-ALport openMicrophone() {
-    ALconfig config = ALnewconfig();
-    ALsetchannels(config, 1);
-    ALsetqueuesize(config, kQueueSamples);
-    ALsetwidth(config, 2);
-    ALport port = ALopenport("microphone", "r", config);
-    ALfreeconfig(config);
-    return port;
 }
 
 double secondsSince(Clock::time_point start) {
