@@ -3,6 +3,7 @@
 # when something is missing.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps
+  clang libclang-rt-14-dev
   libgsm1-dev libpulse-dev pulseaudio libmotif-dev libxt-dev libx11-dev
   xvfb xdotool x11-utils imagemagick xfonts-base xfonts-75dpi xfonts-100dpi
   nftables espeak-ng sox)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project twice, plain and with AddressSanitizer + UndefinedBehaviorSanitizer, and runs
-# the whole test suite on each build. Needs root: the tests use private network namespaces.
+# the whole test suite on each build, then runs every fuzz harness briefly. Needs root: the tests
+# use private network namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -15,3 +16,6 @@ for variant in plain asan; do
   echo "=== $variant tests ==="
   (cd "$dir" && ctest --output-on-failure -j"$jobs")
 done
+# A short run of every fuzz harness on its corpus: each input that ever found a fault is replayed.
+echo "=== fuzz smoke run ==="
+bash tools/fuzz.sh 5
