@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <vector>
 
 #include "lib/wire.h"
@@ -21,11 +22,19 @@ int sendControlMessage(int fd, const ControlHeader& header, const void* payload,
 // the payload of header.length bytes itself.
 int readMsgHeader(int fd, ControlHeader& header);
 
+// How long a peer may take to finish a message once its first byte has arrived, and how long the
+// registry may take to answer a request.
+constexpr std::chrono::milliseconds kPeerDeadline{3000};
+
 // Reads one whole message: the header, then header.length payload bytes into payload (none when
-// the length is 0 or less). 1 when it all arrived; 0 when the peer closed first, or when the
-// header announces more than kMaxPayload (a broken stream: nothing is allocated or read for it);
-// -1 when a read failed.
+// the length is 0 or less). The first byte may take as long as it takes; from its arrival the
+// whole message must be in within kPeerDeadline. 1 when it all arrived; 0 when the peer closed or
+// fell silent past the deadline first, or when the header announces more than kMaxPayload (a
+// broken stream: nothing is allocated or read for it); -1 when a read failed.
 int readControlMessage(int fd, ControlHeader& header, std::vector<uint8_t>& payload);
+// The same, but the whole message, its first byte included, must have arrived by deadline.
+int readControlMessageBy(int fd, ControlHeader& header, std::vector<uint8_t>& payload,
+                         std::chrono::steady_clock::time_point deadline);
 
 // The header every client request carries: the tag's low byte, the login name and the host's own
 // address as sender, and length; the other fields carry no meaning and stay zero.

@@ -1,10 +1,14 @@
 // Session registry client: configuration, requests and the reply to the user list request.
 #include "lib/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +25,33 @@ int serv_socket = -1;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 void closeServerSocket() {
     close(serv_socket);
     serv_socket = -1;
+}
+
+// Connects fd to address, giving up at deadline: a registry host that drops the connection
+// request must not hold the manager up. True when connected; fd is blocking again either way.
+bool connectBy(int fd, const sockaddr_in& address, Clock::time_point deadline) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready;
+        do {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            ready = left.count() > 0 ? poll(&p, 1, int(left.count())) : 0;
+        } while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t size = sizeof error;
+        connected =
+            ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    fcntl(fd, F_SETFL, flags);
+    return connected;
 }
 
 }  // namespace
@@ -59,8 +87,7 @@ int sendServerMessage(uint32_t address, int16_t tag, const void* payload, int le
         return -1;
     }
     serv_addr = ipv4Address(address, kRegistryPort);
-    if (connect(serv_socket, reinterpret_cast<const sockaddr*>(&serv_addr), sizeof serv_addr) !=
-        0) {
+    if (!connectBy(serv_socket, serv_addr, Clock::now() + kPeerDeadline)) {
         closeServerSocket();
         return -1;
     }
@@ -91,6 +118,9 @@ void zefServerUsers() {
 void readServerMsg() {
     ControlHeader header;
     std::vector<uint8_t> payload;
-    if (readControlMessage(serv_socket, header, payload) != 1) return;
-    zefEngineMessageHandle(header.tag, payload.data(), int(payload.size()));
+    // A registry that has not answered in full by the deadline is given up on, like one that
+    // closed.
+    if (readControlMessageBy(serv_socket, header, payload, Clock::now() + kPeerDeadline) != 1)
+        return;
+    zefRegistryReplyHandle(header.tag, payload.data(), int(payload.size()));
 }

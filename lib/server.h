@@ -17,15 +17,17 @@ extern int serv_socket;  // connection of the current exchange, -1 between excha
 // address, or 0 when no registry is configured or the name does not resolve.
 uint32_t serverInit();
 // Connects to the registry at address and writes one request: 1, leaving the connection open in
-// serv_socket; -1 when no connection was made.
+// serv_socket; -1 when no connection was made within kPeerDeadline.
 int sendServerMessage(uint32_t address, int16_t tag, const void* payload, int length);
 // sendServerMessage to the configured registry; -1 without a connection when there is none.
 int serverSendMsg(int tag, const void* payload, int length);
 // Add or delete this user at the registry; the connection is closed right after the request.
 void serverAdd();
 void serverDel();
-// Asks the registry for its users and hands its reply to the manager's dispatcher; blocks until
-// the registry has answered or closed.
+// Asks the registry for its users and hands its reply to zefRegistryReplyHandle; waits until the
+// registry has answered or closed, at most kPeerDeadline for the connection and as long again for
+// the reply.
 void zefServerUsers();
-// Reads one message from serv_socket and dispatches it; a broken reply is dropped.
+// Reads one message from serv_socket and hands it to zefRegistryReplyHandle; a reply that is
+// broken or not complete within kPeerDeadline is dropped.
 void readServerMsg();

@@ -246,6 +246,18 @@ void zefEngineMessageHandle(uint8_t tag, const uint8_t* payload, int length) {
     }
 }
 
+void zefRegistryReplyHandle(uint8_t tag, const uint8_t* payload, int length) {
+    if (tag == TAG_SERVER_USERS_REPLY) {
+        if (serverUsersCallback) serverUsersCallback(payload, length);
+        return;
+    }
+    // A tag the engine may send is right from the engine only; any other is wrong everywhere.
+    if (tag >= TAG_INVITATION_RECEIVED && tag <= TAG_INVITATION_DELIVERED)
+        std::fprintf(stderr, "Manager: registry reply with tag %d ignored, not a user list\n", tag);
+    else
+        std::fprintf(stderr, "Manager: wrong message tag %d\n", tag);
+}
+
 int zefSessionAddMember(std::string_view user, std::string_view host) {
     return invitationRequest(TAG_INVITE_MEMBER, user, host);
 }

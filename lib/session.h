@@ -89,5 +89,9 @@ int getHostName(uint32_t address, std::span<char> buffer);
 // Internal steps, open for tests and for the registry client.
 int zefEngineRequest(int tag, const void* payload, int length);
 void zefReadEngineMessage();
-// Handles one message; payload holds length bytes.
+// Handles one message from the engine; payload holds length bytes.
 void zefEngineMessageHandle(uint8_t tag, const uint8_t* payload, int length);
+// Handles the registry's reply to a user list request: only TAG_SERVER_USERS_REPLY is taken, and
+// reaches serverUsersCallback. Any other tag is reported and changes nothing: the registry has
+// no say over the mirror, the local handle or the other callbacks.
+void zefRegistryReplyHandle(uint8_t tag, const uint8_t* payload, int length);

@@ -695,6 +695,9 @@ TEST_F(EngineStream, BrokenStreamIsEngineLossReportedOnce) {
         {"closed before a header", {}, true},
         {"closed inside a header", std::vector<uint8_t>(20, 0), true},
         {"closed inside the payload", cutPayload, true},
+        // The engine stays connected and falls silent: after the deadline it counts as gone.
+        {"silent inside a header", std::vector<uint8_t>(20, 0), false},
+        {"silent inside the payload", cutPayload, false},
         // The engine stays connected: only the announced length tells the reader to stop.
         {"length 0x7FFFFFFF", headerOnly(0x7FFFFFFF), false},
         {"length one past the bound", headerOnly(kMaxPayload + 1), false},

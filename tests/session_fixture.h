@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "lib/common.h"
 #include "lib/host.h"
@@ -58,6 +60,21 @@ class ManagerTest : public ::testing::Test {
 
     TempDir zefPath;
 };
+
+// Registers a callback for each of the nine types; each call adds one line to seen:
+// "13 alice@localhost" for a user at a host, "20 hello" for data.
+inline void recordEveryCallback(std::vector<std::string>& seen) {
+    for (int16_t type : {13, 14, 15, 17, 18, 21, 22})
+        zefSessionAddCallback(type, [&seen, type](const UserHostRecord& r) {
+            seen.push_back(std::to_string(type) + " " + std::string(nameIn(r.userName)) + "@" +
+                           std::string(nameIn(r.hostName)));
+        });
+    for (int16_t type : {20, 103})
+        zefSessionAddCallback(type, [&seen, type](const uint8_t* data, int length) {
+            seen.push_back(std::to_string(type) + " " +
+                           std::string(reinterpret_cast<const char*>(data), std::size_t(length)));
+        });
+}
 
 // Handles the next message from the engine; false when none arrives within timeout.
 inline bool serveOne(std::chrono::milliseconds timeout = 5s) {

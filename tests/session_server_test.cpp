@@ -1,6 +1,7 @@
 // The registry client: the registry host from the first line of servers.cfg, and the exchanges
 // with a registry stand-in on port 4998 that a manager makes when it starts, asks for the users
 // and quits; no registry, an unreachable one and one that answers badly.
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <thread>
@@ -164,13 +165,26 @@ TEST_F(RegistryExchange, ManagerPublishesQueriesAndWithdrawsItsUser) {
          "",
          0},
         {"closed without reply", [](RegistryStandIn& r) { r.close(); }, {}, "", 0},
-        {"other tag of the table",
+        // Only the user list is taken from the registry.
+        {"local member",
          [](RegistryStandIn& r) {
              r.reply(TAG_LOCAL_MEMBER, {0, 0, 0, 3});
          },
          {},
+         "Manager: registry reply with tag 19 ignored, not a user list\n",
+         0},
+        // The registry says nothing, in the middle of a reply or at all: given up on after the
+        // deadline.
+        {"reply stalls",
+         [](RegistryStandIn& r) {
+             auto head = wireHeader(TAG_SERVER_USERS_REPLY, 10);
+             r.write({head.begin(), head.end()});
+             r.write({'a', 'b', 'c', 'd'});
+         },
+         {},
          "",
-         3},
+         0},
+        {"accepted and silent", [](RegistryStandIn&) {}, {}, "", 0},
         {"tag outside the table",
          [](RegistryStandIn& r) { r.reply(30, {}); },
          {},
@@ -287,6 +301,80 @@ TEST_F(RegistryExchange, NoSocketForARequestIsReported) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Manager: socket opening error\n");
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(registry.idle());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The registry's reply, handled without a connection: only the user list is taken.
+
+using RegistryReply = ManagerTest;
+
+TEST_F(RegistryReply, OnlyTheUserListReachesTheManager) {
+    std::vector<std::string> seen;
+    recordEveryCallback(seen);
+    // Some state for a reply taken as an engine message to change.
+    auto frank = memberBytes(2, "frank", htonl(INADDR_LOOPBACK));
+    zefEngineMessageHandle(TAG_ADD_MEMBER, frank.data(), int(frank.size()));
+    localHandle = 2;
+    seen.clear();
+    const auto memberBefore = member;
+    const auto activeBefore = memberActive;
+    for (int tag = 0; tag < 256; ++tag) {
+        SCOPED_TRACE("tag " + std::to_string(tag));
+        // What each tag would act on if it were taken from the engine: a handle for DELETE and
+        // LOCAL, a member record for the others.
+        const bool handle = tag == TAG_DELETE_MEMBER || tag == TAG_LOCAL_MEMBER;
+        std::vector<uint8_t> payload = handle ? handleBytes(tag == TAG_DELETE_MEMBER ? 2 : 5)
+                                              : memberBytes(7, "mallory", htonl(INADDR_LOOPBACK));
+        std::string expectedErr;
+        std::vector<std::string> expectedSeen;
+        if (tag == TAG_SERVER_USERS_REPLY)
+            expectedSeen = {"103 " + std::string(payload.begin(), payload.end())};
+        else if (tag >= TAG_INVITATION_RECEIVED && tag <= TAG_INVITATION_DELIVERED)
+            expectedErr = "Manager: registry reply with tag " + std::to_string(tag) +
+                          " ignored, not a user list\n";
+        else
+            expectedErr = "Manager: wrong message tag " + std::to_string(tag) + "\n";
+        seen.clear();
+        testing::internal::CaptureStderr();
+        zefRegistryReplyHandle(uint8_t(tag), payload.data(), int(payload.size()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expectedErr);
+        EXPECT_EQ(seen, expectedSeen);
+        EXPECT_EQ(localHandle, 2);
+        EXPECT_TRUE(memberActive == activeBefore);
+        for (int h = 0; h < kMaxMembers; ++h)
+            EXPECT_EQ(packMember(member[h]), packMember(memberBefore[h])) << "slot " << h;
+    }
+}
+
+// A registry host that takes no new connection (its queue of connections not yet accepted is
+// full) is given up on: the manager goes on without a reply and without a word.
+TEST_F(RegistryReply, RegistryThatTakesNoConnectionIsGivenUp) {
+    Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = ipv4Address(htonl(INADDR_LOOPBACK), kRegistryPort);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    // Fill the queue until a connection request goes unanswered.
+    std::vector<Fd> waiting;
+    for (bool stuck = false; !stuck && waiting.size() < 16;) {
+        Fd c(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        if (connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ASSERT_EQ(errno, EINPROGRESS);
+            pollfd p{c.get(), POLLOUT, 0};
+            stuck = poll(&p, 1, 500) == 0;
+        }
+        waiting.push_back(std::move(c));
+    }
+    ASSERT_LT(waiting.size(), 16u) << "the registry's queue never filled";
+
+    writeConfig("localhost\n");
+    ASSERT_NE(serverInit(), 0u);
+    int calls = 0;
+    zefSessionAddCallback(103, [&](const uint8_t*, int) { ++calls; });
+    testing::internal::CaptureStderr();
+    zefServerUsers();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(serv_socket, -1);
 }
 
 }  // namespace

@@ -12,21 +12,6 @@ namespace {
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 const uint32_t kNoName = ipv4("10.20.30.40");  // no name anywhere, and no route to a resolver
 
-// Registers a callback for each of the nine types; each call adds one line to seen:
-// "13 alice@localhost" for a user at a host, "20 hello" for data.
-void recordEveryCallback(std::vector<std::string>& seen) {
-    for (int16_t type : {13, 14, 15, 17, 18, 21, 22})
-        zefSessionAddCallback(type, [&seen, type](const UserHostRecord& r) {
-            seen.push_back(std::to_string(type) + " " + std::string(nameIn(r.userName)) + "@" +
-                           std::string(nameIn(r.hostName)));
-        });
-    for (int16_t type : {20, 103})
-        zefSessionAddCallback(type, [&seen, type](const uint8_t* data, int length) {
-            seen.push_back(std::to_string(type) + " " +
-                           std::string(reinterpret_cast<const char*>(data), std::size_t(length)));
-        });
-}
-
 using SessionDispatch = ManagerTest;
 
 TEST_F(SessionDispatch, EveryAcceptedTagReachesItsCallback) {
@@ -411,6 +396,13 @@ TEST_F(SessionExit, EngineTroubleEndsTheManagerWithStatusZero) {
              writeAll(e.fd(), head.data(), int(head.size()));
              writeAll(e.fd(), "abc", 3);
              e.close();
+         },
+         serveForever, 0, "Manager: engine killed, exitting...\n"},
+        {"engine falls silent within a message", true,
+         [](FakeEngine& e) {
+             auto head = wireHeader(TAG_ADD_MEMBER, 28);
+             writeAll(e.fd(), head.data(), int(head.size()));
+             writeAll(e.fd(), "abc", 3);  // and the connection stays open
          },
          serveForever, 0, "Manager: engine killed, exitting...\n"},
         {"length beyond the bound", true,

@@ -75,6 +75,11 @@ struct HeaderCase {
     Octets lengthBytes;
 };
 
+// A failure names the row, not the bytes of the record.
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class HeaderLayout : public testing::TestWithParam<HeaderCase> {};
 
 ControlHeader headerFor(const HeaderCase& c) {
@@ -266,6 +271,10 @@ struct MemberCase {
     std::string name;
     Octets address;
 };
+
+void PrintTo(const MemberCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class MemberLayout : public testing::TestWithParam<MemberCase> {};
 
@@ -552,6 +561,93 @@ TEST(ClientReadMsgHeader, PeerClosingMidHeaderGivesZeroAndLeavesHeader) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(h.tag, 200);
         EXPECT_EQ(h.length, 1234);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole messages with a deadline: a peer that falls silent within a message counts as gone.
+
+TEST(ClientReadControlMessage, SilentPeerWithinTheDeadlineCountsAsGone) {
+    ControlHeader full;
+    full.tag = TAG_LOCAL_MEMBER;
+    const auto whole = packMessage(full, "\0\0\0\3", 4);
+    auto first = [&](std::size_t n) {
+        return std::vector<uint8_t>(whole.begin(), whole.begin() + n);
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> sent;
+        bool closes;  // the peer closes after sending
+        int result;
+        std::vector<uint8_t> payload;
+    };
+    const Case cases[] = {
+        {"whole message", whole, false, 1, {0, 0, 0, 3}},
+        {"bare header", packMessage(full, nullptr, 0), false, 1, {}},
+        {"nothing", {}, false, 0, {}},
+        {"part of the header", first(30), false, 0, {}},
+        {"header, part of the payload", first(58), false, 0, {}},
+        {"part of the header, then closed", first(30), true, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sockets s;
+        auto [reader, writer] = s.unixPair();
+        if (!c.sent.empty()) {
+            ASSERT_EQ(write(writer, c.sent.data(), c.sent.size()), ssize_t(c.sent.size()));
+        }
+        if (c.closes) s.shut(writer);
+        ControlHeader h;
+        std::vector<uint8_t> payload{9, 9};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        EXPECT_EQ(readControlMessageBy(reader, h, payload, deadline), c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(h.tag, TAG_LOCAL_MEMBER);
+            EXPECT_EQ(payload, c.payload);
+        }
+    }
+}
+
+TEST(ClientReadControlMessage, FirstByteWaitsThenTheRestHasTheDeadline) {
+    ControlHeader full;
+    full.tag = TAG_DELETE_MEMBER;
+    const auto whole = packMessage(full, "\0\0\0\5", 4);
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds before;  // quiet before the first byte
+        std::size_t firstPart;             // bytes sent then
+        std::chrono::milliseconds pause;   // quiet before the rest
+        bool restSent;
+        int result;
+    };
+    const Case cases[] = {
+        // An idle peer owes nothing: the message may begin later than the deadline.
+        {"quiet between messages", kPeerDeadline + std::chrono::seconds(1), whole.size(),
+         std::chrono::milliseconds(0), false, 1},
+        {"message in two parts", std::chrono::milliseconds(0), 20, std::chrono::milliseconds(200),
+         true, 1},
+        {"falls silent within the header", std::chrono::milliseconds(0), 20,
+         std::chrono::milliseconds(0), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sockets s;
+        auto [reader, writer] = s.unixPair();
+        std::thread peer([&, writer = writer] {
+            std::this_thread::sleep_for(c.before);
+            writeAll(writer, whole.data(), int(c.firstPart));
+            std::this_thread::sleep_for(c.pause);
+            if (c.restSent)
+                writeAll(writer, whole.data() + c.firstPart, int(whole.size() - c.firstPart));
+        });
+        ControlHeader h;
+        std::vector<uint8_t> payload;
+        EXPECT_EQ(readControlMessage(reader, h, payload), c.result);
+        peer.join();
+        if (c.result == 1) {
+            EXPECT_EQ(h.tag, TAG_DELETE_MEMBER);
+            EXPECT_EQ(payload, (std::vector<uint8_t>{0, 0, 0, 5}));
+        }
     }
 }
 
