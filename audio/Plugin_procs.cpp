@@ -10,6 +10,7 @@
 
 #include "audio/AL_procs.h"
 #include "audio/UserData.h"
+#include "audio/admission.h"
 #include "lib/rtp.h"
 #include "lib/wire.h"
 
@@ -35,21 +36,34 @@ bool capture(Frame& samples) {
     return GetFrameFromMic(samples.data(), kFrameSamples) && !sendingStopped.load();
 }
 
-// Held while a frame is sent, while STOP ends the sending and while the quit stops it: once
-// stopTalking or stopSending returns, no frame captured before can go out.
+// Held while a frame is encoded and sent, while STOP ends the sending and while the quit stops
+// it: once stopTalking or stopSending returns, no frame captured before can go out, and the
+// sending thread is out of the encoders, so the quit may release them.
 std::mutex sendGate;
 
-void send(int payloadType, const uint8_t* payload, int length) {
+// Encodes one captured frame with encode(payload) and sends it, unless the user stopped sending
+// or the tool quit since the capture; false when nothing was sent.
+template <class Encode>
+bool encodeAndSend(int payloadType, int length, Encode encode) {
     std::lock_guard gate(sendGate);
-    if (sendingStopped.load() || current_state.load(std::memory_order_relaxed) != 1) return;
+    if (sendingStopped.load() || current_state.load(std::memory_order_relaxed) != 1) return false;
+    uint8_t payload[kPcmPayload];
+    encode(payload);
     zefAppSendData(zefapp, -1, payloadType, payload, length);
+    return true;
 }
 
-// Writes 800 samples to sender i's port, opening it first when the slot is empty. A port that
-// cannot be opened gets nothing; the next datagram tries again.
-void play(int i, const int16_t* samples) {
-    if (!audio_output_ports[std::size_t(i)] && !OpenOutPort(i)) return;
-    ALwritesamps(audio_output_ports[std::size_t(i)], samples, kFrameSamples);
+// Sender i's port, opened first when the slot is empty, if it has room for a frame; else null
+// (nothing is decoded or written). A port that cannot be opened gets nothing; the next datagram
+// tries again. A full port drops the frame instead of holding up every other sender.
+ALport roomFor(int i) {
+    if (!audio_output_ports[std::size_t(i)] && !OpenOutPort(i)) return nullptr;
+    ALport port = audio_output_ports[std::size_t(i)];
+    if (ALgetfillable(port) < kFrameSamples) {
+        ++admissions[std::size_t(i)].outputFull;
+        return nullptr;
+    }
+    return port;
 }
 
 // Waits up to one second, or less when the tool quits.
@@ -121,28 +135,23 @@ void EncodePCM(const int16_t* samples, uint8_t* payload) {
 bool SendGSMFrame() {
     Frame samples;
     if (!capture(samples)) return false;
-    uint8_t payload[kGsmPayload];
-    EncodeGSM(samples.data(), payload);
-    send(PT_GSM, payload, kGsmPayload);
-    return true;
+    return encodeAndSend(PT_GSM, kGsmPayload,
+                         [&](uint8_t* payload) { EncodeGSM(samples.data(), payload); });
 }
 
 bool SendADPCMFrame() {
     Frame samples;
     if (!capture(samples)) return false;
-    uint8_t payload[kAdpcmPayload];
-    EncodeADPCM(samples.data(), payload, adpcmsendstate);
-    send(PT_ADPCM, payload, kAdpcmPayload);
-    return true;
+    return encodeAndSend(PT_ADPCM, kAdpcmPayload, [&](uint8_t* payload) {
+        EncodeADPCM(samples.data(), payload, adpcmsendstate);
+    });
 }
 
 bool SendPCMFrame() {
     Frame samples;
     if (!capture(samples)) return false;
-    uint8_t payload[kPcmPayload];
-    EncodePCM(samples.data(), payload);
-    send(PT_PCM, payload, kPcmPayload);
-    return true;
+    return encodeAndSend(PT_PCM, kPcmPayload,
+                         [&](uint8_t* payload) { EncodePCM(samples.data(), payload); });
 }
 
 void SendFrame() {
@@ -172,6 +181,8 @@ void SendFrame() {
 }
 
 void DecodeGSMFrame(const uint8_t* payload, int i) {
+    ALport port = roomFor(i);
+    if (!port) return;
     Frame samples{};
     for (int k = 0; k < 5; ++k) {
         int16_t* block = samples.data() + kGsmBlockSamples * k;
@@ -180,23 +191,27 @@ void DecodeGSMFrame(const uint8_t* payload, int i) {
                        const_cast<gsm_byte*>(payload + kGsmFrameBytes * k), block) < 0)
             std::fill_n(block, kGsmBlockSamples, 0);
     }
-    play(i, samples.data());
+    ALwritesamps(port, samples.data(), kFrameSamples);
 }
 
 void DecodeADPCMFrame(const uint8_t* payload, int i) {
+    ALport port = roomFor(i);
+    if (!port) return;
     AdpcmState& state = adpcmstates[i];
     state.prevValue = int16_t(get16(payload));
     state.stepIndex = payload[2];
     Frame samples;
     adpcm_decoder(payload + 3, samples.data(), kFrameSamples, state);
-    play(i, samples.data());
+    ALwritesamps(port, samples.data(), kFrameSamples);
 }
 
 void DecodePCMFrame(const uint8_t* payload, int i) {
+    ALport port = roomFor(i);
+    if (!port) return;
     Frame samples;
     for (int k = 0; k < kFrameSamples; ++k)
         samples[std::size_t(k)] = int16_t(get16(payload + 2 * k));
-    play(i, samples.data());
+    ALwritesamps(port, samples.data(), kFrameSamples);
 }
 
 void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int length) {
@@ -205,8 +220,13 @@ void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int len
     // A synchronisation source that names no member has no port, state or statistics entry.
     if (h.ssrc >= uint32_t(kStatSenders)) return;
     const int i = int(h.ssrc);
-    if (audio_output_ports[std::size_t(i)])
-        frame(h);
+    const bool open = audio_output_ports[std::size_t(i)] != nullptr;
+    // Over its budget, or a STOP from outside its stream: the datagram is not the sender's to
+    // act on and costs nothing more.
+    Admission admitted = admitDatagram(admissions[std::size_t(i)], h, open, statClock());
+    if (!admitted.accepted) return;
+    if (open)
+        frame(h, admitted.continuesStream);
     else
         init(h);
     switch (h.payloadType) {

@@ -51,12 +51,15 @@ void SendFrame();
 // statistics afresh).
 void stopTalking();
 void stopSending();
-// Capture one frame, encode it, send it to every other member; false when nothing was sent.
+// Capture one frame, encode it, send it to every other member; false when nothing was sent (no
+// microphone, or the user stopped sending or the tool quit meanwhile: then nothing is encoded).
 bool SendGSMFrame();
 bool SendADPCMFrame();
 bool SendPCMFrame();
 
-// Handles one received datagram: header (12 bytes), payload behind it, payload length.
+// Handles one received datagram: header (12 bytes), payload behind it, payload length. A
+// datagram beyond its sender's budget, or a STOP outside the sender's stream, is dropped and
+// counted (audio/admission.h); so is a frame whose sender's port has no room for it.
 void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int length);
 void DecodeADPCMFrame(const uint8_t* payload, int i);
 void DecodeGSMFrame(const uint8_t* payload, int i);

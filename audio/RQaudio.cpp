@@ -24,10 +24,11 @@
 #include "audio/AL_procs.h"
 #include "audio/Plugin_procs.h"
 #include "audio/UserData.h"
+#include "audio/admission.h"
+#include "audio/receive.h"
 #include "audio/stat_window.h"
 #include "lib/application.h"
 #include "lib/multicast.h"
-#include "lib/rtp.h"
 
 namespace {
 
@@ -71,23 +72,14 @@ void watchSockets() {
                                 socketReadable, nullptr);
 }
 
-// One poll of both sockets: at most one control message and at most one datagram. Returns True
+// One run of the receive work: a bounded batch of control messages and datagrams. Returns True
 // (and hands over to the input handlers) when nothing was ready.
 Boolean recWorkProc(XtPointer) {
-    fd_set set;
-    int n = zefAppGetFD(zefapp, set);
-    timeval poll{0, kPollMicroseconds};
-    if (select(n + 1, &set, nullptr, nullptr, &poll) <= 0) {
+    if (!receiveBatch(zefapp, kPollMicroseconds)) {
         recworkproc = 0;
         watchSockets();
         return True;
     }
-    zefAppProcessIncoming(zefapp, set);  // a quit message ends the program from here
-    std::unique_ptr<uint8_t[]> buffer;
-    int length = zefAppGetData(zefapp, set, buffer);
-    if (length >= int(kRtpHeaderSize))
-        ProcessPluginMessage(buffer.get(), buffer.get() + kRtpHeaderSize,
-                             length - int(kRtpHeaderSize));
     return False;
 }
 
@@ -101,14 +93,17 @@ void QuitApplication() {
     if (dataInput) XtRemoveInput(dataInput);
     if (engineInput) XtRemoveInput(engineInput);
     recworkproc = dataInput = engineInput = 0;
-    // From here on the sending thread sends nothing: a frame it is sending completes first, and
-    // it checks the flag before every send.
+    // From here on the sending thread encodes and sends nothing: a frame it is encoding or
+    // sending completes first, and it checks the flag before every frame. Only then are the
+    // encoder states released.
     if (sendThreadStarted) stopSending();
     gsm_close();
     CleanupPlugin();
     close_audio_output_ports();
-    // A recorded session keeps what the statistics window would have shown at the end.
+    // A recorded session keeps what the statistics window would have shown at the end, and
+    // what the receive path dropped per sender.
     audioBackend().keepText("statistics.txt", statGetInfo());
+    audioBackend().keepText("dropped.txt", droppedText());
     if (current_state.load(std::memory_order_relaxed) == 1) sendStop();
     zefAppDettach(zefapp);
     std::fflush(nullptr);
@@ -277,6 +272,7 @@ int main(int argc, char** argv) {
         _exit(0);  // as every end of the tool: no static destructors with the toolkit still up
     }
     zefAppAddCallback(zefapp, APP_CB_QUIT, AppNotice(QuitApplication));
+    enlargeReceiveBuffer(zefapp);
 
     try {
         std::thread sender([] {

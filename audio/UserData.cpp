@@ -32,7 +32,7 @@ void init(const RtpHeader& header) {
     e->marker = kStatMarker;
 }
 
-int frame(const RtpHeader& header) {
+int frame(const RtpHeader& header, bool mayReset) {
     UserEntry* e = entryOf(header);
     if (!e) return 1;
     if (++e->received == 1) {
@@ -51,7 +51,7 @@ int frame(const RtpHeader& header) {
     e->lastArrival = now;
     uint32_t expected = header.timestamp - uint32_t(e->startTimestamp) + kDriftMs;
     uint32_t elapsed = uint32_t(now) - uint32_t(e->startTime);
-    if (expected < elapsed) reset_out_port(int(header.ssrc));
+    if (expected < elapsed && mayReset) reset_out_port(int(header.ssrc));
     return result;
 }
 

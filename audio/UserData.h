@@ -34,8 +34,9 @@ extern uint32_t (*statClock)();
 // Starts the entry of the header's sender afresh; the datagram itself is not counted.
 void init(const RtpHeader& header);
 // Accounts for one datagram of a sender whose output port is open: 0 when it counted as lost,
-// else 1. A sender whose arrivals lag its own clock by more than a second has its port reset.
-int frame(const RtpHeader& header);
+// else 1. A sender whose arrivals lag its own clock by more than a second has its port reset,
+// when the datagram may reset it (mayReset: it continues the sender's stream).
+int frame(const RtpHeader& header, bool mayReset = true);
 int getPercentLost(int i);
 int getPercentLate(int i);
 // Clears the counts of entry i; the next datagram becomes the new reference.

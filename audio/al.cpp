@@ -10,15 +10,33 @@ struct ALportRecord {
     std::unique_ptr<AudioBackend::Output> output;
 };
 
+namespace {
+
+std::unique_ptr<AudioBackend>& chosenBackend() {
+    static std::unique_ptr<AudioBackend> backend;
+    return backend;
+}
+
+}  // namespace
+
 AudioBackend& audioBackend() {
-    static std::unique_ptr<AudioBackend> backend = [] {
+    static std::once_flag made;
+    std::call_once(made, [] {
+        if (chosenBackend()) return;
         const char* choice = std::getenv("ZEF_AUDIO");
         std::string how = choice ? choice : "pulse";
-        if (how.rfind("file:", 0) == 0) return makePacedBackend(how.substr(5));
-        if (how == "null") return makePacedBackend("");
-        return makePulseBackend();
-    }();
-    return *backend;
+        if (how.rfind("file:", 0) == 0)
+            chosenBackend() = makePacedBackend(how.substr(5));
+        else if (how == "null")
+            chosenBackend() = makePacedBackend("");
+        else
+            chosenBackend() = makePulseBackend();
+    });
+    return *chosenBackend();
+}
+
+void useAudioBackend(std::unique_ptr<AudioBackend> backend) {
+    chosenBackend() = std::move(backend);
 }
 
 ALconfig ALnewconfig() {
@@ -68,6 +86,11 @@ int ALreadsamps(ALport port, int16_t* buffer, long n) {
 int ALwritesamps(ALport port, const int16_t* buffer, long n) {
     if (!port || !port->output || n < 0) return -1;
     return port->output->write(buffer, int(n)) ? 0 : -1;
+}
+
+int ALgetfillable(ALport port) {
+    if (!port || !port->output) return -1;
+    return port->output->room();
 }
 
 int ALcloseport(ALport port) {

@@ -50,6 +50,8 @@ ALport ALopenport(const char* name, const char* mode, ALconfig config);
 int ALreadsamps(ALport port, int16_t* buffer, long n);
 // Blocks until all n samples are queued for playing. Negative on failure.
 int ALwritesamps(ALport port, const int16_t* buffer, long n);
+// Samples an output port can queue at once, without waiting; negative when it is no output.
+int ALgetfillable(ALport port);
 // Closes the port at once; samples still queued are discarded.
 int ALcloseport(ALport port);
 
@@ -67,7 +69,10 @@ class AudioBackend {
     class Output {
       public:
         virtual ~Output() = default;  // discards what is still queued
+        // Waits until the queue has room for all n samples (or is empty), then queues them.
         virtual bool write(const int16_t* samples, int n) = 0;
+        // Samples that can be queued now without waiting.
+        virtual int room() = 0;
     };
     virtual ~AudioBackend() = default;
     virtual std::unique_ptr<Input> openInput(const std::string& name, int queueSamples) = 0;
@@ -80,6 +85,9 @@ class AudioBackend {
 
 // The process's back end, made on first use from ZEF_AUDIO.
 AudioBackend& audioBackend();
+// Puts a back end of the caller's in place of the one ZEF_AUDIO would choose; only before the
+// first audio call of the process (for test programs that need a device of their own).
+void useAudioBackend(std::unique_ptr<AudioBackend> backend);
 
 std::unique_ptr<AudioBackend> makePacedBackend(const std::string& directory);  // "" for null
 std::unique_ptr<AudioBackend> makePulseBackend();

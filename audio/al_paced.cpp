@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,11 @@ class PacedOutput : public AudioBackend::Output {
         return true;
     }
 
+    int room() override {
+        std::lock_guard lock(Pump::instance().mutex);
+        return queue_.size() >= capacity_ ? 0 : int(capacity_ - queue_.size());
+    }
+
     // Called by the pump with its mutex held.
     void play() {
         // Whole ticks only: frames of whole ticks then stay whole between the silences of a port
@@ -166,7 +172,13 @@ class PacedBackend : public AudioBackend {
         std::unique_ptr<WavAppender> sink;
         if (!directory_.empty()) {
             sink = std::make_unique<WavAppender>(pathOf(name), kAudioRate);
-            if (!sink->ok()) return nullptr;
+            if (!sink->ok()) {
+                // Said once per file: the receive path tries again with every datagram.
+                if (!sink->error().empty() && refused_.insert(name).second)
+                    std::fprintf(stderr, "Audio: %s; %s is not opened\n", sink->error().c_str(),
+                                 name.c_str());
+                return nullptr;
+            }
             note(name + " opens at sample " + std::to_string(sink->samples()));
         }
         return std::make_unique<PacedOutput>(std::move(sink), queue);
@@ -225,6 +237,7 @@ class PacedBackend : public AudioBackend {
         }
     }
     std::string directory_;
+    std::set<std::string> refused_;  // ports whose file was refused and said so
 };
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Audio back end on a PulseAudio (or PipeWire) server: one record stream for the microphone, one
-// playback stream per output port, named after the port. Speaker gain and input attenuation are
+// playback stream per output port, named after the port, fed by a thread of its own. Speaker gain and input attenuation are
 // applied to the samples of each stream; the rates are the streams' own.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio/al.h"
@@ -67,18 +70,78 @@ class PulseInput : public AudioBackend::Input {
     Stream stream_;
 };
 
+// A playback stream behind a bounded queue of its own: pa_simple_write blocks until the server
+// has room, so a writer thread of the port's own feeds the stream and the caller only queues.
+// room() is what the queue can still take; the samples the writer is handing to the server
+// count as queued until the server has them.
 class PulseOutput : public AudioBackend::Output {
   public:
-    PulseOutput(const std::string& name, int queue) : stream_(PA_STREAM_PLAYBACK, name, queue) {}
+    PulseOutput(const std::string& name, int queue)
+        : stream_(PA_STREAM_PLAYBACK, name, queue), capacity_(std::size_t(queue)) {
+        if (stream_.ok()) writer_ = std::thread([this] { feed(); });
+    }
+    ~PulseOutput() override {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        if (writer_.joinable()) writer_.join();
+        // The stream's own end then drops what the server still holds.
+    }
     bool ok() const { return stream_.ok(); }
+
     bool write(const int16_t* samples, int n) override {
-        std::vector<int16_t> scaled(samples, samples + n);
-        scale(scaled.data(), n, speakerGain.load());
-        return pa_simple_write(stream_.get(), scaled.data(), scaled.size() * 2, nullptr) >= 0;
+        std::unique_lock lock(mutex_);
+        // A frame larger than the whole queue waits for an empty queue instead of forever.
+        changed_.wait(lock, [&] {
+            return failed_ || queued() + std::size_t(n) <= capacity_ || queued() == 0;
+        });
+        if (failed_) return false;
+        const std::size_t at = queue_.size();
+        queue_.insert(queue_.end(), samples, samples + n);
+        scale(queue_.data() + at, n, speakerGain.load());
+        changed_.notify_all();
+        return true;
+    }
+
+    int room() override {
+        std::lock_guard lock(mutex_);
+        return failed_ || queued() >= capacity_ ? 0 : int(capacity_ - queued());
     }
 
   private:
+    std::size_t queued() const { return queue_.size() + handing_; }
+
+    void feed() {
+        std::vector<int16_t> chunk;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            if (closing_) return;
+            chunk.swap(queue_);
+            queue_.clear();
+            handing_ = chunk.size();
+            lock.unlock();
+            bool written =
+                pa_simple_write(stream_.get(), chunk.data(), chunk.size() * 2, nullptr) >= 0;
+            lock.lock();
+            handing_ = 0;
+            if (!written) failed_ = true;
+            changed_.notify_all();
+            if (failed_) return;
+        }
+    }
+
     Stream stream_;
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int16_t> queue_;
+    std::size_t handing_ = 0;
+    bool closing_ = false;
+    bool failed_ = false;  // the server refused a write: the port takes nothing more
+    std::thread writer_;   // last: it starts once everything it uses is in place
 };
 
 class PulseBackend : public AudioBackend {

@@ -26,6 +26,7 @@
 #include "audio/Plugin_procs.h"
 #include "audio/UserData.h"
 #include "audio/adpcm.h"
+#include "audio/admission.h"
 #include "audio/al.h"
 #include "audio/wav.h"
 #include "lib/rtp.h"
@@ -180,6 +181,18 @@ void deliver(const Bytes& d) {
     ProcessPluginMessage(d.data(), d.data() + kRtpHeaderSize, int(d.size() - kRtpHeaderSize));
 }
 
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Delivers a datagram once its sender's open port has room for a frame, as frames that come in
+// real time find it: the receive path drops a frame its port cannot take.
+void deliverInTime(const Bytes& d) {
+    const uint32_t ssrc = get32(&d[8]);
+    if (ssrc < uint32_t(kOutputSlots) && audio_output_ports[ssrc])
+        waitUntil([&] { return ALgetfillable(audio_output_ports[ssrc]) >= kFrameSamples; },
+                  std::chrono::seconds(5));
+    deliver(d);
+}
+
 // One sender's stream: each datagram 100 ms after the previous one on the sender's clock and on
 // the arrival clock.
 struct Sender {
@@ -193,7 +206,7 @@ struct Sender {
         timestamp += 100;
         return d;
     }
-    void send(int type, const Bytes& payload) { deliver(next(type, payload)); }
+    void send(int type, const Bytes& payload) { deliverInTime(next(type, payload)); }
 };
 
 RtpHeader header(uint32_t ssrc, uint16_t seq, uint32_t timestamp) {
@@ -306,6 +319,7 @@ class Audio : public testing::Test {
         gsm_init();
         initADPCMstates();
         data.fill(UserEntry{});
+        admissions.fill(SenderAdmission{});
         fakeNow = 1'000'000;
         statClock = fakeClock;
         for (const auto& e : fs::directory_iterator(gDir)) fs::remove_all(e.path());
@@ -858,7 +872,7 @@ TEST_F(Audio, DriftResetDropsTheQueuedFrames) {
         for (int k = 0; k < 6; ++k) {
             Bytes d = s.next(PT_PCM, pcmPayload(constant(kFrameSamples, int16_t(1000 * (k + 1)))));
             if (k == 2) fakeNow += c.lag;  // from here on every arrival lags
-            deliver(d);
+            deliverInTime(d);
         }
         const std::string path = speakerPath(int(source));
         EXPECT_TRUE(waitUntil([&] { return countOf(fileSamples(path), 6000) == 800; },
