@@ -71,7 +71,8 @@ void zefAppAddCallback(ZefApp* app, uint16_t type, AppDataNotice callback);
 // Clears set and adds both sockets (the engine socket only while the engine is there); returns
 // the engine socket, the larger descriptor.
 int zefAppGetFD(ZefApp* app, fd_set& set);
-// Reads and handles one control message when the engine socket is marked in set: 1, else 0.
+// Reads and handles one control message when the engine socket is marked in set: 1, else 0. A
+// message that has begun must be whole within kPeerDeadline, else the engine counts as lost.
 int zefAppProcessIncoming(ZefApp* app, const fd_set& set);
 int zefAppGetLocalHandle(const ZefApp* app);
 int zefAppGetNumMembers(const ZefApp* app);

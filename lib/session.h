@@ -53,7 +53,8 @@ int zefSessionCreate();
 void zefSessionRegisterWithXt();
 // Clears set, adds the manager socket and returns it.
 int zefSessionGetFD(fd_set& set);
-// Reads and handles one message from the engine when the manager socket is marked in set.
+// Reads and handles one message from the engine when the manager socket is marked in set. A
+// message that has begun must be whole within kPeerDeadline, else the engine counts as lost.
 void zefProcessIncoming(const fd_set& set);
 
 // Invitation requests; 0 without sending when the host name does not resolve, else 1.
