@@ -85,8 +85,8 @@ class AudioBackend {
 
 // The process's back end, made on first use from ZEF_AUDIO.
 AudioBackend& audioBackend();
-// Puts a back end of the caller's in place of the one ZEF_AUDIO would choose; only before the
-// first audio call of the process (for test programs that need a device of their own).
+// Puts a back end of the caller's in place of the process's (for test programs that need a
+// device of their own); ports opened before keep theirs. Not while other threads use audio.
 void useAudioBackend(std::unique_ptr<AudioBackend> backend);
 
 std::unique_ptr<AudioBackend> makePacedBackend(const std::string& directory);  // "" for null

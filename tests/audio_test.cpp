@@ -5,6 +5,9 @@
 #include <gsm/gsm.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -857,19 +860,24 @@ TEST_F(Audio, PortThatFailsToOpenIsRetriedWithTheNextDatagram) {
 
 // A drift reset empties the sender's queue before the datagram's own frame is written: frames
 // queued when a lagging datagram arrives never play in full, the last one does. Without the lag
-// every frame plays whole.
+// every frame plays whole; so does every frame when the lagging datagrams do not continue the
+// sender's stream (their sequence numbers jump far ahead): they play, but reset nothing.
 TEST_F(Audio, DriftResetDropsTheQueuedFrames) {
     struct Case {
         const char* name;
         uint32_t lag;
+        uint16_t jump;
         bool cut;
     };
-    const Case cases[] = {{"on time", 0, false}, {"1.2 s behind", 1200, true}};
+    const Case cases[] = {{"on time", 0, 0, false},
+                          {"1.2 s behind", 1200, 0, true},
+                          {"1.2 s behind, out of the stream", 1200, 1000, false}};
     uint32_t source = 4;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sender s{source};
         for (int k = 0; k < 6; ++k) {
+            if (k == 2) s.seq = uint16_t(s.seq + c.jump);
             Bytes d = s.next(PT_PCM, pcmPayload(constant(kFrameSamples, int16_t(1000 * (k + 1)))));
             if (k == 2) fakeNow += c.lag;  // from here on every arrival lags
             deliverInTime(d);
@@ -889,6 +897,210 @@ TEST_F(Audio, DriftResetDropsTheQueuedFrames) {
         }
         ++source;
     }
+}
+
+// =============================================================================================
+// Admission: each sender's budget and stream position
+
+// One datagram offered to the admission of one sender: milliseconds after the previous offer,
+// payload type, sequence number, whether the sender's port is open, and the verdict.
+struct Offer {
+    int32_t after;
+    int type;
+    uint16_t seq;
+    bool open;
+    bool accepted;
+    bool continues;
+};
+
+// n offers at the same moment with consecutive sequence numbers.
+std::vector<Offer> burst(int n, int type, uint16_t firstSeq, bool accepted) {
+    std::vector<Offer> offers;
+    for (int k = 0; k < n; ++k)
+        offers.push_back({0, type, uint16_t(firstSeq + k), true, accepted, true});
+    return offers;
+}
+
+std::vector<Offer> concat(std::initializer_list<std::vector<Offer>> parts) {
+    std::vector<Offer> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(Admission, BudgetAndStreamPosition) {
+    const int G = PT_GSM, S = PT_STOP;
+    // The usual start: a first frame opens the port, the next continues the stream.
+    const std::vector<Offer> start = {{0, G, 100, false, true, false},
+                                      {100, G, 101, true, true, true}};
+    struct Scenario {
+        const char* name;
+        std::vector<Offer> offers;
+        uint32_t overBudget, outOfStream;
+    };
+    const Scenario scenarios[] = {
+        {"STOP right after the last frame", concat({start, {{100, S, 102, true, true, true}}}), 0,
+         0},
+        {"STOP after 31 frames lost", concat({start, {{100, S, 133, true, true, true}}}), 0, 0},
+        {"STOP 33 ahead", concat({start, {{100, S, 134, true, false, false}}}), 0, 1},
+        {"STOP repeating the last number or behind it",
+         concat({start, {{100, S, 101, true, false, false}, {0, S, 60000, true, false, false}}}),
+         0, 2},
+        {"STOP across the wrap",
+         {{0, G, 65530, false, true, false},
+          {100, G, 65535, true, true, true},
+          {100, S, 3, true, true, true}},
+         0, 0},
+        {"STOP of a sender never heard", {{0, S, 7, false, true, false}}, 0, 0},
+        {"STOP outside the stream with the port closed",
+         concat({start, {{100, S, 102, true, true, true}, {100, S, 5000, false, false, false}}}),
+         0, 1},
+        {"frame outside the stream plays but does not move it",
+         concat({start,
+                 {{100, G, 9000, true, true, false}, {100, S, 102, true, true, true}}}),
+         0, 0},
+        {"a closed port starts the stream afresh",
+         concat({start,
+                 {{100, S, 102, true, true, true},
+                  {100, G, 7, false, true, false},
+                  {100, S, 8, true, true, true}}}),
+         0, 0},
+        {"a stale stream is taken up by the next frame",
+         concat({start,
+                 {{2001, G, 9000, true, true, false}, {100, S, 9001, true, true, true}}}),
+         0, 0},
+        {"a stream continued 2 s ago is not stale",
+         concat({start,
+                 {{2000, G, 9000, true, true, false}, {100, S, 9001, true, false, false}}}),
+         0, 1},
+        {"a stale stream is not taken up by a STOP",
+         concat({start,
+                 {{5000, S, 9000, true, false, false}, {100, S, 102, true, true, true}}}),
+         0, 1},
+        {"20 at once, then over the budget",
+         concat({{{0, G, 1, false, true, false}},
+                  burst(19, G, 2, true),
+                  burst(5, G, 21, false),
+                  {{50, G, 26, true, true, true}, {0, G, 27, true, false, false}}}),
+         6, 0},
+        {"STOPs outside the stream cost no budget",
+         concat({{{0, G, 1, false, true, false}},
+                  burst(50, S, 40000, false),
+                  burst(19, G, 2, true),
+                  burst(1, G, 21, false)}),
+         1, 50},
+        {"a clock that goes back refills nothing, then refills from there on",
+         concat({{{0, G, 1, false, true, false}},
+                  burst(19, G, 2, true),
+                  {{-1000, G, 21, true, false, false}, {50, G, 22, true, true, true}}}),
+         1, 0},
+        {"a second of silence refills the budget",
+         concat({{{0, G, 1, false, true, false}},
+                  burst(19, G, 2, true),
+                  {{1000, G, 21, true, true, true}},
+                  burst(19, G, 22, true),
+                  burst(1, G, 41, false)}),
+         1, 0},
+    };
+    for (const Scenario& sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        SenderAdmission sender;
+        uint32_t now = 0xFFFFF000;  // the arrival clock wraps on the way
+        int k = 0;
+        for (const Offer& o : sc.offers) {
+            now += uint32_t(o.after);
+            RtpHeader h = header(3, o.seq, 0);
+            h.payloadType = uint8_t(o.type);
+            Admission a = admitDatagram(sender, h, o.open, now);
+            EXPECT_EQ(a.accepted, o.accepted) << "offer " << k << " (sequence " << o.seq << ")";
+            if (a.accepted) {
+                EXPECT_EQ(a.continuesStream, o.continues) << "offer " << k;
+            }
+            ++k;
+        }
+        EXPECT_EQ(sender.overBudget, sc.overBudget);
+        EXPECT_EQ(sender.outOfStream, sc.outOfStream);
+    }
+}
+
+// STOPs in a member's name with sequence numbers outside its stream close nothing: the member's
+// frames go on playing into the same port, its statistics keep counting, the STOPs are counted
+// as dropped. The member's own STOP, after three of its frames were lost, still closes the port.
+TEST_F(Audio, SpoofedStopsLeaveTheSendersOutputPlaying) {
+    Sender s{5};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> outside(kStreamWindow + 1, 65535);
+    std::vector<Samples> frames;
+    s.send(PT_PCM, pcmPayload(constant(kFrameSamples, 500)));
+    ALport port = audio_output_ports[5];
+    ASSERT_NE(port, nullptr);
+    int spoofed = 0;
+    for (int k = 0; k < 6; ++k) {
+        for (int n = 0; n < 5; ++n, ++spoofed) {
+            // The spoofer's STOP, between the member's frames.
+            deliver(datagram(5, PT_STOP, uint16_t(s.seq - 1 + outside(rng)), s.timestamp, {}));
+        }
+        frames.push_back(constant(kFrameSamples, int16_t(1000 + k)));
+        s.send(PT_PCM, pcmPayload(frames.back()));
+        ASSERT_EQ(audio_output_ports[5], port) << "after frame " << k;
+    }
+    EXPECT_EQ(data[5].received, 6) << "the spoofed STOPs reached the statistics";
+    EXPECT_EQ(admissions[5].outOfStream, uint32_t(spoofed));
+    EXPECT_TRUE(played(5, frames));
+
+    s.seq = uint16_t(s.seq + 3);
+    s.send(PT_STOP, {});
+    EXPECT_EQ(audio_output_ports[5], nullptr);
+}
+
+// A flood of datagrams in one member's name: only the member's budget of them is decoded (and
+// counted in its statistics); the other member's frames all play, and nothing waits for the
+// flooded member's full port.
+TEST_F(Audio, FloodInOneNameCostsOnlyItsBudget) {
+    GsmState encoder;
+    const Bytes noise = encoder.encode(speechLike(kFrameSamples, 21));
+    Sender talker{1}, flood{2};
+    std::vector<Samples> frames;
+    constexpr int kRounds = 10, kFloodPerRound = 200;
+    for (int r = 0; r < kRounds; ++r) {
+        frames.push_back(constant(kFrameSamples, int16_t(2000 + r)));
+        talker.send(PT_PCM, pcmPayload(frames.back()));
+        for (int n = 0; n < kFloodPerRound; ++n) {
+            // The flood's own clock lags more and more: a drift reset would be due every time.
+            deliver(datagram(2, PT_GSM, flood.seq++, 1, noise));
+        }
+    }
+    EXPECT_TRUE(played(1, frames));
+    EXPECT_EQ(admissions[1].overBudget, 0u);
+    EXPECT_EQ(admissions[1].outputFull, 0u);
+    // The budget: 20 at once, then 2 for every 100 ms of the arrival clock.
+    const uint32_t budget = uint32_t(kBudgetBurst + (kRounds - 1) * kBudgetPerSecond / 10);
+    EXPECT_EQ(admissions[2].overBudget, uint32_t(kRounds * kFloodPerRound) - budget);
+    EXPECT_EQ(uint32_t(data[2].received), budget - 1) << "the first datagram only opens the row";
+    EXPECT_GT(admissions[2].outputFull, 0u);
+}
+
+// A frame whose port has no room is dropped and counted at once: two frames fill the 1600
+// samples of the queue, the two that follow them straight away never play.
+TEST_F(Audio, FrameForAFullPortIsDropped) {
+    Sender s{6};
+    for (int k = 0; k < 4; ++k) deliver(s.next(PT_PCM, pcmPayload(constant(800, int16_t(k + 1)))));
+    EXPECT_EQ(admissions[6].outputFull, 2u);
+    EXPECT_TRUE(played(6, {constant(800, 1), constant(800, 2)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    CloseOutPort(6);
+    Samples heard = fileSamples(speakerPath(6));
+    EXPECT_EQ(countOf(heard, 3), 0u);
+    EXPECT_EQ(countOf(heard, 4), 0u);
+}
+
+TEST_F(Audio, DroppedTextHasOneRowPerSenderSeen) {
+    admissions[2].known = true;
+    admissions[2].overBudget = 1980;
+    admissions[2].outputFull = 3;
+    admissions[7].outOfStream = 12;  // only STOPs from outside the stream came
+    EXPECT_EQ(droppedText(), "User\tover budget\tout of stream\toutput full\n"
+                             "2\t1980\t0\t3\n"
+                             "7\t0\t12\t0\n");
 }
 
 // =============================================================================================
@@ -1305,6 +1517,197 @@ TEST_F(Audio, ReopenedPortDropsItsQueueAndAppends) {
     auto firstC = std::find(after.begin() + long(before.size()), after.end(), 333);
     EXPECT_LT(firstC - (after.begin() + long(before.size())), 800)
         << "the frame after reopening waited behind the dropped queue";
+}
+
+// =============================================================================================
+// WAV files
+
+// A 16-bit PCM WAV image by hand: format fields as given, then `dataBytes` bytes of data that
+// the header announces as `announced` bytes.
+Bytes wavImage(uint16_t channels, uint32_t rate, uint32_t byteRate, uint16_t blockAlign,
+               uint32_t announced, std::size_t dataBytes) {
+    Bytes b(44 + dataBytes, 0x11);
+    auto le = [&](std::size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b[at + std::size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    std::memcpy(&b[0], "RIFF", 4);
+    le(4, 36 + announced, 4);
+    std::memcpy(&b[8], "WAVEfmt ", 8);
+    le(16, 16, 4);
+    le(20, 1, 2);
+    le(22, channels, 2);
+    le(24, rate, 4);
+    le(28, byteRate, 4);
+    le(32, blockAlign, 2);
+    le(34, 16, 2);
+    std::memcpy(&b[36], "data", 4);
+    le(40, announced, 4);
+    return b;
+}
+
+Bytes monoWav(uint32_t rate, uint32_t announced, std::size_t dataBytes) {
+    return wavImage(1, rate, 2 * rate, 2, announced, dataBytes);
+}
+
+// The reader refuses formats no file can have and takes whole sample frames only.
+TEST(Wav, ReaderRefusesImpossibleFormats) {
+    struct Case {
+        const char* name;
+        Bytes image;
+        const char* error;  // empty: read, with this many samples
+        std::size_t samples;
+    };
+    const Case cases[] = {
+        {"8000 Hz mono", monoWav(8000, 1600, 1600), "", 800},
+        {"44100 Hz stereo", wavImage(2, 44100, 176400, 4, 16, 16), "", 8},
+        {"odd data length", monoWav(8000, 1601, 1601), "", 800},
+        {"stereo with half a frame left", wavImage(2, 8000, 32000, 4, 10, 10), "", 4},
+        {"data shorter than announced", monoWav(8000, 64u << 20, 100), "", 50},
+        {"no channels", wavImage(0, 8000, 0, 0, 16, 16), "impossible format", 0},
+        {"rate 0", wavImage(1, 0, 0, 2, 16, 16), "impossible format", 0},
+        {"block align of stereo in mono", wavImage(1, 8000, 16000, 4, 16, 16),
+         "impossible format", 0},
+        {"byte rate that disagrees", wavImage(1, 8000, 8000, 2, 16, 16), "impossible format", 0},
+        {"1000 channels", wavImage(1000, 8000, 16000000, 2000, 16, 16), "impossible format", 0},
+        {"rate 4 GHz", wavImage(1, 4000000000u, 3705032704u, 2, 16, 16), "impossible format", 0},
+        {"not RIFF", Bytes(100, 'x'), "is not a WAV file", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WavData wav = parseWav(c.image, "f.wav");
+        if (*c.error) {
+            EXPECT_NE(wav.error.find(c.error), std::string::npos) << wav.error;
+            EXPECT_TRUE(wav.samples.empty());
+        } else {
+            EXPECT_EQ(wav.error, "");
+            EXPECT_EQ(wav.samples.size(), c.samples);
+        }
+    }
+}
+
+// An output port's file that exists already is continued only when it is a 16-bit PCM mono WAV
+// file at 8000 Hz as the back end writes it, from what its header and its length both hold; a
+// header that claims more data than the file has never makes the file grow to it. Anything else
+// is left as it is, said once on standard error, and the port does not open.
+TEST_F(Audio, OutputFileIsContinuedOnlyWhenItIsTheBackEndsOwn) {
+    auto text = [](const char* t) { return Bytes(t, t + std::strlen(t)); };
+    struct Case {
+        const char* name;
+        Bytes existing;
+        bool opens;
+        std::size_t kept;  // samples of the existing file that stay in front
+    };
+    const Case cases[] = {
+        {"empty file", {}, true, 0},
+        {"own file", monoWav(8000, 200, 200), true, 100},
+        {"header claims 64 MiB", monoWav(8000, 64u << 20, 200), true, 100},
+        {"tail past the header", monoWav(8000, 100, 300), true, 50},
+        {"odd data length", monoWav(8000, 201, 201), true, 100},
+        {"text", text("call me back at eight\n"), false, 0},
+        {"shorter than a header", [] {
+             Bytes b = monoWav(8000, 0, 0);
+             b.resize(40);
+             return b;
+         }(), false, 0},
+        {"16000 Hz", monoWav(16000, 200, 200), false, 0},
+        {"stereo", wavImage(2, 8000, 32000, 4, 200, 200), false, 0},
+        {"data chunk elsewhere", [] {
+             Bytes b = monoWav(8000, 200, 200);
+             std::memcpy(&b[36], "LIST", 4);
+             return b;
+         }(), false, 0},
+    };
+    int slot = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = speakerPath(slot);
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(c.existing.data()), long(c.existing.size()));
+        }
+        std::string said = capturedStderrOf([&] { OpenOutPort(slot); });
+        if (!c.opens) {
+            EXPECT_EQ(audio_output_ports[std::size_t(slot)], nullptr);
+            EXPECT_EQ(said, "Audio: " + path + " is not a 16-bit PCM mono WAV file at 8000 Hz; speaker" +
+                                std::to_string(slot) + " is not opened\n");
+            EXPECT_EQ(capturedStderrOf([&] { OpenOutPort(slot); }), "") << "said twice";
+            std::ifstream in(path, std::ios::binary);
+            EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                      c.existing)
+                << "the file was changed";
+        } else {
+            EXPECT_EQ(said, "");
+            ASSERT_NE(audio_output_ports[std::size_t(slot)], nullptr);
+            const Samples tone = constant(kFrameSamples, 1234);
+            ALwritesamps(audio_output_ports[std::size_t(slot)], tone.data(), kFrameSamples);
+            EXPECT_TRUE(played(slot, {tone}));
+            CloseOutPort(slot);
+            expectValidHeader(path);
+            Samples s = fileSamples(path);
+            EXPECT_LT(s.size(), std::size_t(8000 * 5)) << "the file grew to its header's claim";
+            ASSERT_GE(s.size(), c.kept + kFrameSamples);
+            EXPECT_EQ(countOf(slice(s, 0, c.kept), 0x1111), c.kept) << "the old samples";
+        }
+        ++slot;
+    }
+}
+
+// =============================================================================================
+// Sending thread
+
+// A microphone with a frame ready at any moment: the sending thread spends its time encoding.
+class BusyMicrophone : public AudioBackend {
+    class Input : public AudioBackend::Input {
+        bool read(int16_t* samples, int n) override {
+            for (int i = 0; i < n; ++i) samples[i] = int16_t(i * 37);
+            return true;
+        }
+    };
+
+  public:
+    std::unique_ptr<AudioBackend::Input> openInput(const std::string&, int) override {
+        return std::make_unique<Input>();
+    }
+    std::unique_ptr<Output> openOutput(const std::string&, int) override { return nullptr; }
+    void setParams(std::span<const long>) override {}
+};
+
+// The tool's quit while frames are encoded as fast as the microphone gives them: once
+// stopSending has returned, the quit releases the encoder states, which nothing may use any
+// more. Each run is a child process of its own that quits at another moment and lets the sending
+// thread go on for a while after the release. GSM runs end with a crash, or a report in the
+// sanitizer build, when a frame touches the released state; ADPCM runs show a frame encoded
+// after stopSending returned as a change of the ADPCM send state.
+TEST(SendingThread, QuitReleasesTheEncodersOnlyAfterTheLastFrame) {
+    for (int run = 0; run < 40; ++run) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            useAudioBackend(std::make_unique<BusyMicrophone>());
+            auto* app = new ZefApp;  // no members: frames go nowhere
+            app->dataSocket = socket(AF_INET, SOCK_DGRAM, 0);
+            zefapp = app;
+            gsm_init();
+            code_type = run % 2 ? PT_GSM : PT_ADPCM;
+            current_state = 1;
+            sendingStopped = false;
+            std::thread(SendFrame).detach();
+            std::this_thread::sleep_for(std::chrono::microseconds(300 + 211 * run));
+            stopSending();
+            const AdpcmState released = adpcmsendstate;
+            gsm_close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            _exit(adpcmsendstate.prevValue == released.prevValue &&
+                          adpcmsendstate.stepIndex == released.stepIndex
+                      ? 0
+                      : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "run " << run << " ended with status " << status
+            << (WIFEXITED(status) && WEXITSTATUS(status) == 3 ? " (encoded after the quit)" : "");
+    }
 }
 
 }  // namespace
