@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/connection.h"
 #include "engine/daemon.h"
 #include "lib/wire.h"
 
@@ -73,27 +74,23 @@ std::vector<uint8_t> getData(const Event& event) {
 }
 
 int sendEvent(int socket, const Event& event) {
-    writeInt(socket, event.type);
-    int written = writeInt(socket, event.length);
-    if (event.length > 0) {
-        if (writeFully(socket, event.data.get(), std::size_t(event.length)) < 0) fail("write");
-        written = event.length;
-    }
-    return written;
+    std::vector<uint8_t> wire = packEvent(event);
+    if (writeFully(socket, wire.data(), wire.size()) < 0) fail("write");
+    return event.length > 0 ? event.length : 4;
 }
 
 EventPtr receiveEvent(int socket) {
-    uint8_t head[8];
-    if (readAll(socket, head, 4) != 1 || readAll(socket, head + 4, 4) != 1) return nullptr;
-    int32_t type = int32_t(get32(head));
-    int32_t length = int32_t(get32(head + 4));
-    if (length < 0 || length > kMaxPayload) {
-        std::fprintf(stderr, "Engine: Korva event length %d out of range\n", length);
+    Inbox in(Framing::event);
+    while (std::size_t wants = inboxWants(in)) {
+        std::span<uint8_t> room = inboxRoom(in);
+        if (readAll(socket, room.data(), int(wants)) != 1) return nullptr;
+        inboxFilled(in, wants);
+    }
+    if (in.state == Assembly::broken) {
+        std::fprintf(stderr, "Engine: Korva event length %d out of range\n", inboxAnnounced(in));
         return nullptr;
     }
-    std::vector<uint8_t> data(static_cast<std::size_t>(length));
-    if (length > 0 && readAll(socket, data.data(), length) != 1) return nullptr;
-    EventPtr event = createEvent(type, length, data.data());
-    if (type == EVENT_ECHO) sendEvent(socket, *event);
+    EventPtr event = takeEvent(in);
+    if (event->type == EVENT_ECHO) sendEvent(socket, *event);
     return event;
 }

@@ -1,8 +1,6 @@
 // Session callbacks of the engine.
 #include "engine/control_clbks.h"
 
-#include <unistd.h>
-
 #include "engine/daemon.h"
 #include "engine/message_send.h"
 #include "engine/session_manage.h"
@@ -52,7 +50,7 @@ int zefSessionCreate() {
 void newClbAppAttach(const ControlHeader&, const uint8_t* payload, int) {
     int slot = getFreeAppSocket();
     if (slot < 0) return;  // stays pending; the reader closes it
-    appSocket[slot] = tmpSocket;
+    openAppSlot(slot, tmpSocket);
     tmpSocket = -1;
     sessionAddApp(slot, get16(payload));
     if (dbState == 1) sendAppMessage(slot, TAG_DATABASE_START, nullptr, 0);
@@ -60,8 +58,7 @@ void newClbAppAttach(const ControlHeader&, const uint8_t* payload, int) {
 
 void appClbAppDettach(int slot, const ControlHeader&, const uint8_t*, int) {
     sessionDeleteApp(slot);
-    close(appSocket[slot]);
-    appSocket[slot] = -1;
+    closeAppSlot(slot);
 }
 
 void appClbAppData(int, const ControlHeader&, const uint8_t* payload, int length) {

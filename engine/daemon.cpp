@@ -2,11 +2,15 @@
 #include "engine/daemon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +35,25 @@ int dbState = 0;
 
 namespace {
 
-// The SIGINT handler only records the signal; the shutdown runs outside it, at a point where no
-// message to an application is half-written: in the loop, or inside a blocking read (a message
-// being read is simply dropped). Writes finish their message first.
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+// A new connection has this long for its whole first message; an application, for a message
+// once its first byte has come. Tools send each message in one piece: only a stalled or
+// crawling peer runs out of time.
+constexpr seconds kMessageTime{5};
+// New connections waiting for their first message at one time; one more closes the oldest, so a
+// flood of silent connections cannot lock the tools out.
+constexpr std::size_t kMaxPending = 32;
+// The loop wakes at least this often.
+constexpr seconds kLongestWait{1};
+// Echoes queued for the framework beyond which its channel is not read until they have gone.
+constexpr std::size_t kKorvaBacklog = std::size_t(kMaxPayload);
+// Time the shutdown gives the queued messages, the applications' TAG_QUIT among them.
+constexpr seconds kQuitFlushTime{1};
+
+// The SIGINT handler only records the signal; the shutdown runs outside it, in the loop, where no
+// message is half-handled (and in the blocking readers, which drop the message being read).
 volatile sig_atomic_t interrupted = 0;
 
 void onSigint(int) {
@@ -45,26 +65,280 @@ void closeSlot(int& fd) {
     fd = -1;
 }
 
-enum class Read { ok, closed, failed };
+// A new connection until its first message is whole.
+struct Pending {
+    int fd = -1;
+    Inbox in;
+    Clock::time_point deadline;
+};
+std::array<Pending, kMaxPending> pendings;
 
-// Reads one whole message from fd. A payload beyond kMaxPayload is never allocated: the
-// connection counts as broken.
-Read readMessage(int fd, ControlHeader& header, std::vector<uint8_t>& payload) {
-    int r = readMsgHeader(fd, header);
-    if (r == 0) return Read::closed;
-    if (r < 0) return Read::failed;
-    if (header.length > kMaxPayload) {
-        std::fprintf(stderr, "Engine: message too long (%d bytes), connection closed\n",
-                     header.length);
-        return Read::closed;
+// What the loop keeps per application slot beside its descriptor.
+struct AppLink {
+    Inbox in;
+    Outbox out;
+    Clock::time_point deadline;  // for the message under way, once begun
+};
+std::array<AppLink, kMaxMembers> appLinks;
+
+Inbox korvaIn(Framing::event);
+Outbox korvaOut;
+
+enum class Got { more, whole, closed, failed, broken };
+
+// Reads what the message under way still wants, never more, without blocking.
+Got readInto(int fd, Inbox& in) {
+    while (in.state == Assembly::partial) {
+        std::span<uint8_t> room = inboxRoom(in);
+        ssize_t n = recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Got::more;
+            return Got::failed;
+        }
+        if (n == 0) return Got::closed;
+        inboxFilled(in, std::size_t(n));
     }
-    if (header.length > 0) {
-        payload.resize(std::size_t(header.length));
-        r = readAll(fd, payload.data(), header.length);
-        if (r == 0) return Read::closed;
-        if (r < 0) return Read::failed;
+    return in.state == Assembly::whole ? Got::whole : Got::broken;
+}
+
+// Writes what the connection takes now; false after a failed write (errno tells why).
+bool writeOut(int fd, Outbox& out) {
+    for (;;) {
+        std::span<const uint8_t> bytes = outboxPending(out);
+        if (bytes.empty()) return true;
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        outboxSent(out, std::size_t(n));
     }
-    return Read::ok;
+}
+
+// The reports of a failed read, as the blocking readers give them.
+void reportReadError(const Inbox& in) {
+    std::perror("readAll");
+    if (!inboxHeadDone(in)) std::fputs("Engine: reading error\n", stderr);
+    std::fputs("Engine: data reading error\n", stderr);
+}
+
+// The end of a connection inside a header, or before one, is reported; inside a payload not.
+void reportEnd(const Inbox& in) {
+    if (!inboxHeadDone(in)) std::fputs("Engine: connection broken\n", stderr);
+}
+
+void reportTooLong(const Inbox& in) {
+    std::fprintf(stderr, "Engine: message too long (%d bytes), connection closed\n",
+                 inboxAnnounced(in));
+}
+
+// The connection's peer address; a peer that cannot be named (it has already reset the
+// connection) is nobody's host.
+uint32_t peerAddress(int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    bool named = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+                 peer.sin_family == AF_INET;
+    return named ? peer.sin_addr.s_addr : htonl(INADDR_ANY);
+}
+
+ControlMessage takeMessageFrom(int fd, Inbox& in) {
+    ControlMessage m = takeControlMessage(in);
+    m.header.sender.hostAddress = peerAddress(fd);
+    return m;
+}
+
+// An application whose connection is gone or unusable: unregistered and its slot freed.
+void dropApp(int slot) {
+    sessionDeleteApp(slot);
+    closeAppSlot(slot);
+}
+
+void closePending(Pending& p) {
+    closeSlot(p.fd);
+    p.in = Inbox{};
+}
+
+void readNewMessage(Pending& p) {
+    switch (readInto(p.fd, p.in)) {
+        case Got::more:
+            return;
+        case Got::failed:
+            reportReadError(p.in);  // stays until its end is read or its time is up
+            return;
+        case Got::closed:
+            reportEnd(p.in);
+            closePending(p);
+            return;
+        case Got::broken:
+            reportTooLong(p.in);
+            closePending(p);
+            return;
+        case Got::whole: {
+            int fd = p.fd;
+            p.fd = -1;
+            ControlMessage m = takeMessageFrom(fd, p.in);
+            serveFirstMessage(fd, m);
+        }
+    }
+}
+
+void acceptConnection() {
+    int fd = accept(serverSocket, nullptr, nullptr);
+    if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+            std::fputs("Engine: accept error\n", stderr);
+        return;
+    }
+    if (fd >= FD_SETSIZE) {  // could never be watched by select
+        close(fd);
+        std::fputs("Engine: accept error\n", stderr);
+        return;
+    }
+    auto oldest = std::min_element(pendings.begin(), pendings.end(), [](auto& a, auto& b) {
+        if ((a.fd < 0) != (b.fd < 0)) return a.fd < 0;  // a free entry first
+        return a.deadline < b.deadline;
+    });
+    if (oldest->fd >= 0) {
+        std::fputs("Engine: too many new connections, the oldest one closed\n", stderr);
+        closePending(*oldest);
+    }
+    oldest->fd = fd;
+    oldest->in = Inbox{};
+    oldest->deadline = Clock::now() + kMessageTime;
+}
+
+[[noreturn]] void korvaLost() {
+    std::fputs("Manager: error reading Korva message, exiting...", stdout);
+    std::fflush(stdout);
+    quitDaemon();
+    std::exit(0);
+}
+
+// A failed write of an Event ends the engine at once, without the shutdown.
+[[noreturn]] void korvaWriteFailed() {
+    std::perror("write");
+    std::exit(0);
+}
+
+void readKorvaEvent() {
+    switch (readInto(korvaSock, korvaIn)) {
+        case Got::more:
+            return;
+        case Got::failed:
+            std::perror("readAll");
+            korvaLost();
+        case Got::closed:
+            korvaLost();
+        case Got::broken:
+            std::fprintf(stderr, "Engine: Korva event length %d out of range\n",
+                         inboxAnnounced(korvaIn));
+            korvaLost();
+        case Got::whole:
+            break;
+    }
+    EventPtr event = takeEvent(korvaIn);
+    switch (serveKorvaEvent(*event)) {
+        case KorvaAction::carryOn:
+            return;
+        case KorvaAction::channelFailed:
+            korvaWriteFailed();
+        case KorvaAction::quit:
+            quitDaemon();
+            std::exit(0);
+    }
+}
+
+void flushApp(int slot) {
+    if (writeOut(appSocket[slot], appLinks[slot].out)) return;
+    std::perror("writeAll");
+    std::fputs("Engine: write error\n", stderr);
+    outboxClear(appLinks[slot].out);  // lost; the slot is cleaned up when its end is read
+}
+
+bool waitingOutput(int fd, const Outbox& out) {
+    return fd >= 0 && !outboxPending(out).empty();
+}
+
+void setWriteFD(fd_set& set) {
+    FD_ZERO(&set);
+    for (int slot = 0; slot < kMaxMembers; ++slot)
+        if (waitingOutput(appSocket[slot], appLinks[slot].out)) FD_SET(appSocket[slot], &set);
+    if (waitingOutput(korvaSock, korvaOut)) FD_SET(korvaSock, &set);
+}
+
+// The nearest time by which a message must be whole, at most kLongestWait away.
+Clock::time_point nextDeadline(Clock::time_point now) {
+    Clock::time_point next = now + kLongestWait;
+    for (const Pending& p : pendings)
+        if (p.fd >= 0) next = std::min(next, p.deadline);
+    for (int slot = 0; slot < kMaxMembers; ++slot)
+        if (appSocket[slot] >= 0 && inboxStarted(appLinks[slot].in))
+            next = std::min(next, appLinks[slot].deadline);
+    return next;
+}
+
+void expireDeadlines(Clock::time_point now) {
+    for (Pending& p : pendings) {
+        if (p.fd < 0 || now < p.deadline) continue;
+        std::fprintf(stderr, "Engine: no whole first message within %d s, connection closed\n",
+                     int(kMessageTime.count()));
+        closePending(p);
+    }
+    for (int slot = 0; slot < kMaxMembers; ++slot) {
+        if (appSocket[slot] < 0 || !inboxStarted(appLinks[slot].in)) continue;
+        if (now < appLinks[slot].deadline) continue;
+        std::fprintf(stderr,
+                     "Engine: message of the application in slot %d not whole within %d s, "
+                     "connection closed\n",
+                     slot, int(kMessageTime.count()));
+        dropApp(slot);
+    }
+}
+
+timespec untilNext(Clock::time_point when) {
+    auto left = std::max(Clock::duration::zero(), when - Clock::now());
+    auto s = std::chrono::duration_cast<seconds>(left);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left - s);
+    return {time_t(s.count()), long(ns.count())};
+}
+
+// One pass over what select reported: queued output first, then the applications in slot
+// order, the new connections, the listening socket and the framework channel.
+void serve(const fd_set& readable, const fd_set& writable) {
+    for (int slot = 0; slot < kMaxMembers; ++slot)
+        if (appSocket[slot] >= 0 && FD_ISSET(appSocket[slot], &writable)) flushApp(slot);
+    if (korvaSock >= 0 && FD_ISSET(korvaSock, &writable) && !writeOut(korvaSock, korvaOut))
+        korvaWriteFailed();
+    for (int slot = 0; slot < kMaxMembers; ++slot)
+        if (appSocket[slot] >= 0 && FD_ISSET(appSocket[slot], &readable)) readAppMessage(slot);
+    for (Pending& p : pendings)
+        if (p.fd >= 0 && FD_ISSET(p.fd, &readable)) readNewMessage(p);
+    if (serverSocket >= 0 && FD_ISSET(serverSocket, &readable)) acceptConnection();
+    if (korvaSock >= 0 && FD_ISSET(korvaSock, &readable)) readKorvaEvent();
+}
+
+// Gives the queued output up to kQuitFlushTime to go out.
+void flushBeforeQuit() {
+    Clock::time_point end = Clock::now() + kQuitFlushTime;
+    for (;;) {
+        fd_set writable;
+        setWriteFD(writable);
+        int top = -1;
+        for (int fd = 0; fd < FD_SETSIZE; ++fd)
+            if (FD_ISSET(fd, &writable)) top = fd;
+        if (top < 0 || Clock::now() >= end) return;
+        timespec wait = untilNext(end);
+        int n = pselect(top + 1, nullptr, &writable, nullptr, &wait, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (int slot = 0; slot < kMaxMembers; ++slot)
+            if (appSocket[slot] >= 0 && FD_ISSET(appSocket[slot], &writable)) flushApp(slot);
+        if (korvaSock >= 0 && FD_ISSET(korvaSock, &writable) && !writeOut(korvaSock, korvaOut))
+            outboxClear(korvaOut);
+    }
 }
 
 }  // namespace
@@ -92,12 +366,7 @@ int readMsgHeader(int fd, ControlHeader& header) {
     if (r < 0) std::fputs("Engine: reading error\n", stderr);
     if (r != 1) return r;
     header = unpackHeader(wire);
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    // A peer that cannot be named (it has already reset the connection) is nobody's host.
-    bool named = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-                 peer.sin_family == AF_INET;
-    header.sender.hostAddress = named ? peer.sin_addr.s_addr : htonl(INADDR_ANY);
+    header.sender.hostAddress = peerAddress(fd);
     return 1;
 }
 
@@ -135,6 +404,8 @@ void openServerSocket() {
         std::exit(0);
     }
     listen(serverSocket, 5);
+    // Accepting never waits: a connection reported ready may be gone by the time it is taken.
+    fcntl(serverSocket, F_SETFL, fcntl(serverSocket, F_GETFL) | O_NONBLOCK);
 }
 
 void setFD(fd_set& set) {
@@ -142,15 +413,17 @@ void setFD(fd_set& set) {
     for (int fd : appSocket)
         if (fd >= 0) FD_SET(fd, &set);
     if (inviteSocket >= 0) FD_SET(inviteSocket, &set);
-    if (tmpSocket >= 0) FD_SET(tmpSocket, &set);
+    for (const Pending& p : pendings)
+        if (p.fd >= 0) FD_SET(p.fd, &set);
     if (serverSocket >= 0) FD_SET(serverSocket, &set);
-    if (korvaSock >= 0) FD_SET(korvaSock, &set);
+    if (korvaSock >= 0 && outboxPending(korvaOut).size() < kKorvaBacklog) FD_SET(korvaSock, &set);
 }
 
 void runDaemon() {
     for (;;) {
-        fd_set ready;
-        setFD(ready);
+        fd_set readable, writable;
+        setFD(readable);
+        setWriteFD(writable);
         // SIGINT is held back from the check until pselect waits, so that a signal arriving
         // in between still wakes the wait at once.
         sigset_t sigint, open;
@@ -158,57 +431,58 @@ void runDaemon() {
         sigaddset(&sigint, SIGINT);
         sigprocmask(SIG_BLOCK, &sigint, &open);
         serveInterrupt();
-        timespec second{1, 0};
-        int n = pselect(FD_SETSIZE, &ready, nullptr, nullptr, &second, &open);
+        timespec wait = untilNext(nextDeadline(Clock::now()));
+        int n = pselect(FD_SETSIZE, &readable, &writable, nullptr, &wait, &open);
         sigprocmask(SIG_SETMASK, &open, nullptr);
         serveInterrupt();
-        if (n <= 0) continue;
-        for (int slot = 0; slot < kMaxMembers; ++slot)
-            if (appSocket[slot] >= 0 && FD_ISSET(appSocket[slot], &ready)) readAppMessage(slot);
-        if (tmpSocket >= 0 && FD_ISSET(tmpSocket, &ready)) readNewMessage();
-        if (serverSocket >= 0 && FD_ISSET(serverSocket, &ready) && tmpSocket < 0) {
-            int fd = accept(serverSocket, nullptr, nullptr);
-            if (fd >= FD_SETSIZE) {  // could never be watched by select
-                close(fd);
-                fd = -1;
-            }
-            if (fd < 0) std::fputs("Engine: accept error\n", stderr);
-            tmpSocket = fd;
-        }
-        if (korvaSock >= 0 && FD_ISSET(korvaSock, &ready)) handleKorvaMsg(korvaSock);
+        if (n > 0) serve(readable, writable);
+        expireDeadlines(Clock::now());
     }
 }
 
 void readAppMessage(int slot) {
-    ControlHeader header;
-    std::vector<uint8_t> payload;
-    switch (readMessage(appSocket[slot], header, payload)) {
-        case Read::closed:
-            sessionDeleteApp(slot);
-            closeSlot(appSocket[slot]);
+    AppLink& link = appLinks[slot];
+    bool begun = inboxStarted(link.in);
+    Got got = readInto(appSocket[slot], link.in);
+    if (!begun && inboxStarted(link.in)) link.deadline = Clock::now() + kMessageTime;
+    switch (got) {
+        case Got::more:
             return;
-        case Read::failed:
-            std::fputs("Engine: data reading error\n", stderr);
+        case Got::failed:
+            reportReadError(link.in);  // the slot stays open
             return;
-        case Read::ok:
-            handleAppMessage(slot, header, payload.data(), int(payload.size()));
+        case Got::closed:
+            reportEnd(link.in);
+            dropApp(slot);
+            return;
+        case Got::broken:
+            reportTooLong(link.in);
+            dropApp(slot);
+            return;
+        case Got::whole:
+            serveAppMessage(slot, takeMessageFrom(appSocket[slot], link.in));
     }
 }
 
-void readNewMessage() {
-    ControlHeader header;
-    std::vector<uint8_t> payload;
-    switch (readMessage(tmpSocket, header, payload)) {
-        case Read::closed:
-            closeSlot(tmpSocket);
-            return;
-        case Read::failed:
-            std::fputs("Engine: data reading error\n", stderr);
-            return;
-        case Read::ok:
-            handleNewMessage(header, payload.data(), int(payload.size()));
-            closeSlot(tmpSocket);  // still pending: the message was not an accepted attach
+void serveFirstMessage(int fd, const ControlMessage& message) {
+    tmpSocket = fd;
+    handleNewMessage(message.header, message.payload.data(), int(message.payload.size()));
+    closeSlot(tmpSocket);  // still here: the message was not an accepted attach
+}
+
+void serveAppMessage(int slot, const ControlMessage& message) {
+    handleAppMessage(slot, message.header, message.payload.data(), int(message.payload.size()));
+}
+
+KorvaAction serveKorvaEvent(const Event& event) {
+    if (event.type == EVENT_ECHO) {
+        std::vector<uint8_t> wire = packEvent(event);
+        // The backlog bound keeps the queue far below its limit: the channel is not read while
+        // more than one Event's worth waits.
+        if (!outboxPut(korvaOut, wire) || !writeOut(korvaSock, korvaOut))
+            return KorvaAction::channelFailed;
     }
+    return handleKorvaEvent(event);
 }
 
 void handleAppMessage(int slot, const ControlHeader& header, const uint8_t* payload, int length) {
@@ -246,13 +520,41 @@ void handleNewMessage(const ControlHeader& header, const uint8_t* payload, int l
     newClbAppAttach(header, payload, length);
 }
 
+void queueAppMessage(int slot, std::span<const uint8_t> message) {
+    AppLink& link = appLinks[slot];
+    if (!outboxPending(link.out).empty()) flushApp(slot);
+    if (!outboxPut(link.out, message)) {
+        std::fprintf(stderr,
+                     "Engine: the application in slot %d does not take its messages, "
+                     "connection closed\n",
+                     slot);
+        dropApp(slot);
+        return;
+    }
+    flushApp(slot);
+}
+
+void closeAppSlot(int slot) {
+    closeSlot(appSocket[slot]);
+    appLinks[slot] = AppLink();
+}
+
+void openAppSlot(int slot, int fd) {
+    appLinks[slot] = AppLink();
+    appSocket[slot] = fd;
+}
+
 void quitDaemon() {
     sendAppMessage(-1, TAG_QUIT, nullptr, 0);
+    flushBeforeQuit();
     sessionAbandon();
-    for (int& fd : appSocket) closeSlot(fd);
+    for (int slot = 0; slot < kMaxMembers; ++slot) closeAppSlot(slot);
+    for (Pending& p : pendings) closePending(p);
     closeSlot(tmpSocket);
     closeSlot(serverSocket);
     closeSlot(korvaSock);
+    korvaIn = Inbox(Framing::event);
+    outboxClear(korvaOut);
 }
 
 void killClbk(int) {

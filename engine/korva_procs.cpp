@@ -3,28 +3,52 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "engine/Event.h"
 #include "engine/control_clbks.h"
 #include "engine/daemon.h"
 
 namespace {
 
-// Data bytes a session event needs, selector included.
-std::size_t neededBytes(uint8_t selector) {
-    switch (selector) {
-        case KORVA_NEW_SESSION:
-            return 6;
-        case KORVA_NEW_PART:
-        case KORVA_DELETE_PART:
-            return 5;
-        default:
-            return 1;
-    }
+MemberRecord frameworkMember(uint32_t hostAddress) {
+    MemberRecord record;
+    setName(record.userName, "user");
+    record.hostAddress = hostAddress;
+    return record;
 }
 
 }  // namespace
+
+KorvaAction handleKorvaEvent(const Event& event) {
+    std::vector<uint8_t> data = getData(event);
+    SessionEvent e = readSessionEvent(data);
+    KorvaAction action = KorvaAction::carryOn;
+    switch (e.kind) {
+        case SessionEvent::none:
+            break;
+        case SessionEvent::tooShort:
+            std::fprintf(stderr, "Engine: Korva event 0x%02X too short, ignored\n", e.selector);
+            break;
+        case SessionEvent::noSlot:
+            std::fprintf(stderr,
+                         "Engine: Korva member number %d beyond the member table, ignored\n",
+                         e.number);
+            break;
+        case SessionEvent::newSession:
+            zefSessionNewFromServer(e.number, frameworkMember(e.hostAddress));
+            break;
+        case SessionEvent::newPart:
+            zefSessionNewPartFromServer(frameworkMember(e.hostAddress));
+            break;
+        case SessionEvent::deletePart:
+            zefSessionDeletePartFromServer(frameworkMember(e.hostAddress));
+            break;
+        case SessionEvent::quit:
+            action = KorvaAction::quit;
+            break;
+    }
+    std::fflush(stdout);
+    return action;
+}
 
 void handleKorvaMsg(int socket) {
     EventPtr event = receiveEvent(socket);
@@ -34,37 +58,10 @@ void handleKorvaMsg(int socket) {
         quitDaemon();
         std::exit(0);
     }
-    std::vector<uint8_t> data = getData(*event);
-    if (!data.empty()) {
-        uint8_t selector = data[0];
-        if (data.size() < neededBytes(selector)) {
-            std::fprintf(stderr, "Engine: Korva event 0x%02X too short, ignored\n", selector);
-        } else {
-            MemberRecord record;
-            setName(record.userName, "user");
-            auto addressAt = [&](std::size_t at) {
-                std::memcpy(&record.hostAddress, data.data() + at, 4);
-            };
-            switch (selector) {
-                case KORVA_NEW_SESSION:
-                    addressAt(2);
-                    zefSessionNewFromServer(data[1], record);
-                    break;
-                case KORVA_NEW_PART:
-                    addressAt(1);
-                    zefSessionNewPartFromServer(record);
-                    break;
-                case KORVA_DELETE_PART:
-                    addressAt(1);
-                    zefSessionDeletePartFromServer(record);
-                    break;
-                case KORVA_QUIT:
-                    quitDaemon();
-                    std::exit(0);
-            }
-        }
+    if (handleKorvaEvent(*event) == KorvaAction::quit) {
+        quitDaemon();
+        std::exit(0);
     }
-    std::fflush(stdout);
     destroyEvent(std::move(event));
 }
 

@@ -1,11 +1,17 @@
 // Handling of the framework's Events: session events become session callbacks.
 #pragma once
 
-constexpr unsigned char KORVA_NEW_SESSION = 0x3C;
-constexpr unsigned char KORVA_NEW_PART = 0x3D;
-constexpr unsigned char KORVA_QUIT = 0x3E;
-constexpr unsigned char KORVA_DELETE_PART = 0x3F;
+#include "engine/Event.h"
+#include "engine/session_event.h"
 
-// Reads and handles one Event; a channel that cannot be read ends the engine.
+// What the engine is to do after an Event from the framework: go on, shut down (KORVA_QUIT), or
+// end because the channel cannot be written.
+enum class KorvaAction { carryOn, quit, channelFailed };
+
+// Acts on one Event by its first data byte; a refused event is reported and changes nothing.
+// Never ends the process: KORVA_QUIT comes back as KorvaAction::quit.
+KorvaAction handleKorvaEvent(const Event& event);
+// Reads (blocking) and handles one Event; a channel that cannot be read, and KORVA_QUIT, end the
+// engine.
 void handleKorvaMsg(int socket);
 void sendKorvaTag(int socket, int tag);

@@ -33,11 +33,17 @@ int copyName(std::span<char> out, const char* name) {
     return 1;
 }
 
+// A whole message, header and payload. The engine's messages carry the low byte of the session
+// id, stamped into the caller's header first.
+std::vector<uint8_t> engineMessage(ControlHeader& header, const void* payload, int length) {
+    header.sessionId = uint8_t(getSessionID());
+    return packMessage(header, payload, length);
+}
+
 }  // namespace
 
 int sendControlMessage(int fd, ControlHeader& header, const void* payload, int length) {
-    header.sessionId = uint8_t(getSessionID());
-    std::vector<uint8_t> message = packMessage(header, payload, length);
+    std::vector<uint8_t> message = engineMessage(header, payload, length);
     if (fd < 0) return 0;
     if (writeAll(fd, message.data(), int(message.size())) != 1) {
         std::fputs("Engine: write error\n", stderr);
@@ -56,13 +62,13 @@ ControlHeader engineHeader(int tag) {
 
 void sendAppMessage(int slot, int tag, const void* payload, int length) {
     ControlHeader h = engineHeader(tag);
+    std::vector<uint8_t> message = engineMessage(h, payload, length);
     if (slot >= 0) {
-        if (slot < kMaxMembers && appSocket[slot] >= 0)
-            sendControlMessage(appSocket[slot], h, payload, length);
+        if (slot < kMaxMembers && appSocket[slot] >= 0) queueAppMessage(slot, message);
         return;
     }
     for (int s = 0; s < kMaxMembers; ++s)
-        if (appSocket[s] >= 0) sendControlMessage(appSocket[s], h, payload, length);
+        if (appSocket[s] >= 0) queueAppMessage(s, message);
 }
 
 void sendLocalMessage(int tag, const void* payload, int length) {

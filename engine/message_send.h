@@ -16,7 +16,8 @@ int sendControlMessage(int fd, ControlHeader& header, const void* payload, int l
 // A header that names this engine as sender: its user's login name and the host's own address.
 ControlHeader engineHeader(int tag);
 
-// One control message to the application in slot, or to every attached one when slot < 0.
+// One control message to the application in slot, or to every attached one when slot < 0, queued
+// and written as far as each connection takes it now.
 void sendAppMessage(int slot, int tag, const void* payload, int length);
 void sendLocalMessage(int tag, const void* payload, int length);
 void sendInviteMessage(int tag, const void* payload, int length);
