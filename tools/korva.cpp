@@ -4,6 +4,7 @@
 // other host's korva of each join and leave in the same order, so that every engine assigns the
 // same member handles.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,29 +14,43 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/host.h"
 #include "lib/wire.h"
+#include "tools/korva_proto.h"
+
+using namespace korva;
 
 namespace {
 
-constexpr uint16_t kDefaultPort = 4990;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 constexpr int32_t kSessionEvent = 1;  // type used for session Events; the engine ignores it
 constexpr int32_t kEchoEvent = 51;
 constexpr int32_t kAid = 1, kSid = 1, kAt = 1;
-constexpr uint8_t kNewSession = 0x3C, kNewPart = 0x3D, kQuit = 0x3E, kDeletePart = 0x3F;
-constexpr const char* kHello = "HELLO korva 1";
-constexpr std::size_t kMaxLine = 1024;
+
+// What korva keeps waiting for one peer, and how long a peer may take none of it.
+constexpr std::size_t kQueueLimit = 64 * 1024;
+constexpr auto kStallLimit = 5s;
+// From SIGINT or SIGTERM to korva's end: the engine gets this long to end before it is killed.
+constexpr auto kStopGrace = 900ms;
+// The engine's time to end after a quit that no signal hurries.
+constexpr auto kQuitWait = 5s;
+constexpr auto kEchoWait = 5s;
+constexpr auto kConnectWait = 10s;
+constexpr auto kWelcomeWait = 10s;
+constexpr auto kHelloWait = 3s;
 
 const char* kUsage =
     "usage: korva [--port PORT]                 open a session on this host\n"
@@ -48,33 +63,26 @@ const char* kUsage =
     "The host that opens the session is its member 1 and coordinates it: the korva of every\n"
     "other host connects to it on TCP port PORT (default 4990) and is told the member table;\n"
     "every join and leave then reaches all hosts in the same order. A host whose korva ends or\n"
-    "loses its connection leaves the session; when the opening host's korva ends, the session\n"
-    "ends everywhere.\n"
+    "loses its connection leaves the session, and so does a host that stops reading it for a\n"
+    "few seconds; when the opening host's korva ends, the session ends everywhere.\n"
     "\n"
     "Commands, one per line on standard input:\n"
     "  quit                 leave (on the opening host: end the session for everybody)\n"
-    "  echo TEXT            send an echo Event and wait for the engine to return it\n"
+    "  echo TEXT            send an echo Event; korva says when the engine has returned it\n"
     "  join ADDRESS         (opening host) a participant without korva joins from ADDRESS\n"
-    "  leave ADDRESS        (opening host) every member at ADDRESS leaves\n"
+    "  leave ADDRESS        (opening host) the participant without korva at ADDRESS leaves\n"
     "SIGINT and SIGTERM act as quit, and so does the end of standard input when it is a\n"
     "terminal; otherwise korva keeps running after its standard input ends.\n";
 
+// SIGINT and SIGTERM: the flag, and a byte in a pipe that every wait of korva's watches, so that
+// a stop is seen at once whatever korva waits for.
 volatile sig_atomic_t stopRequested = 0;
+int stopPipe[2] = {-1, -1};
 void onStop(int) {
     stopRequested = 1;
-}
-
-std::string dotted(uint32_t address) {
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
-
-bool parseAddress(const std::string& text, uint32_t& address) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-    address = a.s_addr;
-    return true;
+    int saved = errno;
+    [[maybe_unused]] ssize_t n = write(stopPipe[1], "x", 1);
+    errno = saved;
 }
 
 void say(const std::string& text) {
@@ -82,48 +90,119 @@ void say(const std::string& text) {
     std::fflush(stdout);
 }
 
-[[noreturn]] void die(const std::string& text) {
+void complain(const std::string& text) {
     std::fprintf(stderr, "korva: %s\n", text.c_str());
-    std::exit(1);
 }
 
-// A stream connection read line by line.
-struct LineConn {
+// Milliseconds from now until when, for poll: 0 when past, at most cap.
+int msUntil(Clock::time_point when, std::chrono::milliseconds cap = 1000ms) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now());
+    return int(std::clamp(left, 0ms, cap).count());
+}
+
+// Bytes on their way to one peer, written without blocking whenever the peer takes them. The
+// queue is bounded, and the owner gives up a peer that takes none of it for kStallLimit.
+class Outbox {
+  public:
+    // Queues bytes; false, queueing nothing, when that would pass the bound.
+    bool push(std::string_view bytes) {
+        if (waiting() + bytes.size() > kQueueLimit) return false;
+        if (empty()) progress_ = Clock::now();
+        bytes_.erase(0, sent_);
+        sent_ = 0;
+        bytes_.append(bytes);
+        return true;
+    }
+    bool push(const std::vector<uint8_t>& bytes) {
+        return push(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    // Writes what the peer takes now; false when the connection failed.
+    bool flush(int fd) {
+        while (!empty()) {
+            ssize_t n = send(fd, bytes_.data() + sent_, waiting(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent_ += std::size_t(n);
+                progress_ = Clock::now();
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            }
+        }
+        bytes_.clear();
+        sent_ = 0;
+        return true;
+    }
+    bool empty() const { return sent_ == bytes_.size(); }
+    std::size_t waiting() const { return bytes_.size() - sent_; }
+    // When the peer has taken nothing for too long.
+    Clock::time_point stallDeadline() const { return progress_ + kStallLimit; }
+    bool stalled() const { return !empty() && Clock::now() >= stallDeadline(); }
+
+  private:
+    std::string bytes_;
+    std::size_t sent_ = 0;
+    Clock::time_point progress_;
+};
+
+// Reads what fd has into buffer; false at end of stream or on an error.
+template <typename Buffer>
+bool readInto(int fd, Buffer& buffer) {
+    char chunk[4096];
+    ssize_t n;
+    do n = read(fd, chunk, sizeof chunk);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    buffer.insert(buffer.end(), chunk, chunk + n);
+    return true;
+}
+
+// A line connection to another host's korva (or, on a member host, to the coordinator).
+struct Link {
     int fd = -1;
-    std::string pending;
-    // Reads what is there; false at end of stream, on error or when a line is too long.
-    bool fill() {
-        char chunk[512];
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        pending.append(chunk, std::size_t(n));
-        return pending.size() <= kMaxLine || pending.find('\n') != std::string::npos;
-    }
-    std::optional<std::string> line() {
-        auto nl = pending.find('\n');
-        if (nl == std::string::npos) return std::nullopt;
-        std::string l = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return l;
-    }
-    void send(const std::string& l) const {
-        std::string b = l + "\n";
-        writeFully(fd, b.data(), b.size());
+    uint32_t address = 0;
+    std::string input;
+    Outbox out;
+    // Set once the link is to be dropped: why, or "" when the peer simply left.
+    std::optional<std::string> drop;
+
+    void send(const std::string& line) {
+        if (drop) return;
+        if (!out.push(line + "\n"))
+            drop = "more than " + std::to_string(kQueueLimit / 1024) + " KiB waiting for it";
+        else if (!out.flush(fd))
+            drop = "its connection failed";
     }
     void close() {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    short events() const { return short(POLLIN | (out.empty() ? 0 : POLLOUT)); }
 };
+
+// Waits until fd has one of events or until deadline, watching for a stop; the revents, 0 on
+// timeout, -1 on a stop.
+int waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        if (stopRequested) return -1;
+        pollfd p[2] = {{stopPipe[0], POLLIN, 0}, {fd, events, 0}};
+        int n = poll(p, 2, msUntil(deadline));
+        if (n < 0 && errno != EINTR) return 0;
+        if (n > 0 && p[1].revents) return p[1].revents;
+        if (Clock::now() >= deadline && !stopRequested) return 0;
+    }
+}
 
 // The engine of this host and its framework channel. Every socket of korva's own is opened
 // close-on-exec: the engine and the tools it starts must not hold korva's connections open (a
 // host whose korva dies would otherwise never be seen to leave).
 class Engine {
   public:
-    void start(const std::string& dir) {
+    // Starts the engine and waits for its connection. An error's text, "" when started; a stop
+    // during the start leaves no engine and returns "".
+    std::string start(const std::string& dir) {
         std::string path = dir + "/engine";
-        if (access(path.c_str(), X_OK) != 0) die("cannot run " + path);
+        if (access(path.c_str(), X_OK) != 0) return "cannot run " + path;
         int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -131,8 +210,10 @@ class Engine {
         socklen_t len = sizeof addr;
         if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             listen(listener, 1) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            die("cannot open a port for the engine");
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ::close(listener);
+            return "cannot open a port for the engine";
+        }
         std::string port = std::to_string(ntohs(addr.sin_port));
         // The engine starts its tools as soon as it has registered, and a tool that attaches
         // before the engine has read the session's first Event is told to quit. korva therefore
@@ -143,7 +224,6 @@ class Engine {
         pid_ = fork();
         if (pid_ == 0) {
             setpriority(PRIO_PROCESS, 0, ownPriority_);
-            ::close(listener);
             std::string aid = std::to_string(kAid), sid = std::to_string(kSid),
                         at = std::to_string(kAt);
             execl(path.c_str(), path.c_str(), aid.c_str(), sid.c_str(), at.c_str(), port.c_str(),
@@ -151,154 +231,182 @@ class Engine {
             _exit(127);
         }
         // Wait for the engine's connection, or for the engine to end without making one.
-        pollfd p{listener, POLLIN, 0};
-        for (int tenth = 0; poll(&p, 1, 100) <= 0; ++tenth) {
+        std::string error;
+        auto deadline = Clock::now() + 10s;
+        for (;;) {
+            int ready = waitFor(listener, POLLIN, std::min(deadline, Clock::now() + 100ms));
+            if (ready > 0) break;
+            if (ready < 0) {
+                kill();
+                break;
+            }
             if (waitpid(pid_, &status_, WNOHANG) == pid_) {
                 pid_ = -1;
-                die("the engine ended before registering (status " + std::to_string(exitCode()) +
-                    ")");
+                error = "the engine ended before registering (status " +
+                        std::to_string(exitCode()) + ")";
+                break;
             }
-            if (tenth == 100) {
-                kill(pid_, SIGKILL);
-                die("the engine did not connect within 10 s");
+            if (Clock::now() >= deadline) {
+                kill();
+                error = "the engine did not connect within 10 s";
+                break;
             }
         }
-        channel_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (pid_ > 0) channel_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listener);
+        if (pid_ > 0 && channel_ < 0) {
+            kill();
+            error = "cannot take the engine's connection";
+        }
+        return error;
     }
 
-    // The start is over once the session's first Events are out.
-    void started() { setpriority(PRIO_PROCESS, 0, ownPriority_); }
+    bool running() const { return pid_ > 0; }
 
-    // Reads and checks the engine's registration. The caller sends the session's first Events
-    // before this: the engine starts its tools right after registering, and a tool that attaches
-    // before the engine has read the new session is told to quit by it.
-    void checkRegistration() {
-        uint8_t reg[12];
-        pollfd c{channel_, POLLIN, 0};
-        if (poll(&c, 1, 5000) <= 0 || readFully(channel_, reg, sizeof reg) != 1 ||
-            int32_t(get32(reg)) != kAid || int32_t(get32(reg + 4)) != kSid ||
-            int32_t(get32(reg + 8)) != kAt) {
-            kill(pid_, SIGKILL);
-            die("the engine's registration is not AID, SID, AT");
+    // Brings the freshly connected engine to the table in one write, then reads and checks its
+    // registration. The session's first Events go out before the registration is read: the
+    // engine starts its tools right after registering, and a tool that attaches before the
+    // engine has read the new session is told to quit by it. An error's text, "" when done (or
+    // stopped).
+    std::string bringUp(const Table& table) {
+        std::vector<uint8_t> batch;
+        for (const auto& data : replayEvents(table)) {
+            auto e = encodeEvent(kSessionEvent, data);
+            batch.insert(batch.end(), e.begin(), e.end());
         }
+        send(batch);
+        setpriority(PRIO_PROCESS, 0, ownPriority_);
+        auto deadline = Clock::now() + 5s;
+        while (input_.size() < 12) {
+            int ready = waitFor(channel_, POLLIN, deadline);
+            if (ready < 0) return "";
+            if (ready == 0 || !readInto(channel_, input_)) break;
+        }
+        if (input_.size() < 12 || int32_t(get32(&input_[0])) != kAid ||
+            int32_t(get32(&input_[4])) != kSid || int32_t(get32(&input_[8])) != kAt) {
+            kill();
+            return "the engine's registration is not AID, SID, AT";
+        }
+        input_.erase(input_.begin(), input_.begin() + 12);
+        return "";
     }
 
     int channel() const { return channel_; }
+    short events() const { return short(POLLIN | (out_.empty() ? 0 : POLLOUT)); }
 
-    // Sends one Event, or, while a batch is open, adds it to the batch.
-    void event(std::vector<uint8_t> data, int32_t type = kSessionEvent) {
-        std::size_t at = out_.size();
-        out_.resize(at + 8);
-        put32(&out_[at], uint32_t(type));
-        put32(&out_[at + 4], uint32_t(data.size()));
-        out_.insert(out_.end(), data.begin(), data.end());
-        if (!batching_) flush();
+    void event(const std::vector<uint8_t>& data, int32_t type = kSessionEvent) {
+        send(encodeEvent(type, data));
     }
-    // Events between beginBatch and flush go out in one write.
-    void beginBatch() { batching_ = true; }
-    void flush() {
-        batching_ = false;
-        writeFully(channel_, out_.data(), out_.size());
-        out_.clear();
-    }
-    void newSession(int number, uint32_t initiator) {
-        event(withAddress({kNewSession, uint8_t(number)}, initiator));
-    }
-    void newPart(uint32_t address) { event(withAddress({kNewPart}, address)); }
-    void deletePart(uint32_t address) { event(withAddress({kDeletePart}, address)); }
+    void newPart(uint32_t address) { event(sessionEvent(kNewPart, address)); }
+    void deletePart(uint32_t address) { event(sessionEvent(kDeletePart, address)); }
 
-    // Reads one Event the engine sent (echoes); false when the channel ended.
-    bool readEvent(std::vector<uint8_t>& data) {
-        uint8_t head[8];
-        if (readFully(channel_, head, sizeof head) != 1) return false;
-        int32_t length = int32_t(get32(head + 4));
-        if (length < 0 || length > kMaxPayload) return false;
-        data.resize(std::size_t(length));
-        return length == 0 || readFully(channel_, data.data(), data.size()) == 1;
+    // Sends an echo Event; korva says when it comes back, or that it did not in time.
+    void echo(const std::string& text) {
+        event({text.begin(), text.end()}, kEchoEvent);
+        echoes_.push_back({Clock::now() + kEchoWait, false});
     }
 
-    // Ends the engine and reports how it ended.
+    // Serves the channel after poll reported revents on it.
+    void serve(short revents) {
+        if ((revents & POLLOUT) && !out_.flush(channel_))
+            trouble_ = "the engine ended unexpectedly";
+        if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
+        bool open = readInto(channel_, input_);
+        // The engine only ever returns echoes.
+        EventFrame e;
+        FrameStatus s;
+        while ((s = takeEvent(input_, e)) == FrameStatus::Whole) {
+            if (echoes_.empty()) continue;
+            say(std::string(echoes_.front().late ? "echo returned late" : "echo returned") + " (" +
+                std::to_string(e.data.size()) + " bytes)");
+            echoes_.pop_front();
+        }
+        if (!open || s == FrameStatus::Broken) trouble_ = "the engine ended unexpectedly";
+    }
+
+    // Checks the deadlines: echoes not returned, a channel the engine does not read.
+    void check() {
+        for (Echo& e : echoes_)
+            if (!e.late && Clock::now() >= e.deadline) {
+                e.late = true;
+                complain("the engine did not return the echo within " +
+                         std::to_string(kEchoWait / 1s) + " s");
+            }
+        if (trouble_.empty() && out_.stalled()) trouble_ = "the engine stopped reading its channel";
+    }
+    Clock::time_point nextDeadline() const {
+        auto next = Clock::time_point::max();
+        for (const Echo& e : echoes_)
+            if (!e.late) next = std::min(next, e.deadline);
+        if (!out_.empty()) next = std::min(next, out_.stallDeadline());
+        return next;
+    }
+
+    // Set when the engine can no longer be relied on: it ended, or it stopped reading.
+    const std::string& trouble() const { return trouble_; }
+
+    // Tells the engine to quit and waits for it to end: kQuitWait, or kStopGrace once a stop
+    // is requested; then it is killed. Says how it ended.
     void quit() {
         if (pid_ < 0) return;
-        event({kQuit});
-        waitpid(pid_, &status_, 0);
+        out_.push(encodeEvent(kSessionEvent, std::vector<uint8_t>{kQuitEngine}));
+        bool hurried = stopRequested;
+        auto deadline = Clock::now() + (hurried ? kStopGrace : kQuitWait);
+        bool writable = out_.flush(channel_);
+        while (waitpid(pid_, &status_, WNOHANG) != pid_) {
+            if (!hurried && stopRequested) {
+                hurried = true;
+                deadline = std::min(deadline, Clock::now() + kStopGrace);
+            }
+            if (Clock::now() >= deadline) {
+                complain("the engine did not end in time: killed");
+                ::kill(pid_, SIGKILL);
+                waitpid(pid_, &status_, 0);
+                break;
+            }
+            bool writing = writable && !out_.empty();
+            pollfd p[2] = {{hurried ? -1 : stopPipe[0], POLLIN, 0},
+                           {writing ? channel_ : -1, POLLOUT, 0}};
+            poll(p, 2, 10);
+            if (p[1].revents & POLLOUT) writable = out_.flush(channel_);
+        }
         pid_ = -1;
         say("engine ended with status " + std::to_string(exitCode()));
     }
 
+    // Ends an engine that is not to be told anything more.
+    void kill() {
+        if (pid_ < 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        pid_ = -1;
+    }
+
   private:
-    static std::vector<uint8_t> withAddress(std::vector<uint8_t> bytes, uint32_t address) {
-        const auto* a = reinterpret_cast<const uint8_t*>(&address);
-        bytes.insert(bytes.end(), a, a + 4);
-        return bytes;
+    void send(const std::vector<uint8_t>& bytes) {
+        if (!trouble_.empty()) return;
+        if (!out_.push(bytes))
+            trouble_ = "the engine stopped reading its channel";
+        else if (!out_.flush(channel_))
+            trouble_ = "the engine ended unexpectedly";
     }
     int exitCode() const {
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
+
+    struct Echo {
+        Clock::time_point deadline;
+        bool late;
+    };
     pid_t pid_ = -1;
     int status_ = 0;
     int channel_ = -1;
-    std::vector<uint8_t> out_;
-    bool batching_ = false;
+    Outbox out_;
+    std::vector<uint8_t> input_;
+    std::deque<Echo> echoes_;
+    std::string trouble_;
     int ownPriority_ = 0;
 };
-
-// The session's member table as every engine holds it: slot = member handle, 0 = free. A new
-// participant takes the lowest free slot, as the engines do.
-struct Table {
-    std::array<uint32_t, kMaxMembers> slot{};
-    int find(uint32_t address) const {
-        for (int h = 0; h < kMaxMembers; ++h)
-            if (slot[std::size_t(h)] == address && address) return h;
-        return -1;
-    }
-    bool full() const {
-        for (uint32_t a : slot)
-            if (!a) return false;
-        return true;
-    }
-    int add(uint32_t address) {
-        for (int h = 0; h < kMaxMembers; ++h)
-            if (!slot[std::size_t(h)]) {
-                slot[std::size_t(h)] = address;
-                return h;
-            }
-        return -1;
-    }
-    std::string describe() const {
-        std::string text;
-        int last = kMaxMembers - 1;
-        while (last > 0 && !slot[std::size_t(last)]) --last;
-        for (int h = 0; h <= last; ++h)
-            text += (h ? " " : "") + (slot[std::size_t(h)] ? dotted(slot[std::size_t(h)]) : "-");
-        return text;
-    }
-};
-
-// Brings a freshly started engine to the table: a new session with this host as member
-// own + 1, then every slot in handle order, holes filled by placeholders that leave again at
-// once, so that the engine's handles match the table's slots. All in one write, as soon as the
-// engine has connected; its registration is checked afterwards.
-void replay(Engine& engine, const Table& table, int own) {
-    engine.beginBatch();
-    engine.newSession(own + 1, table.slot[0]);
-    int last = kMaxMembers - 1;
-    while (last > 0 && !table.slot[std::size_t(last)]) --last;
-    std::vector<uint32_t> placeholders;
-    for (int h = 1; h <= last; ++h) {
-        uint32_t a = table.slot[std::size_t(h)];
-        if (!a) {
-            a = htonl(0x7FFE0000u | uint32_t(h));  // 127.254.0.h, never a real member
-            placeholders.push_back(a);
-        }
-        engine.newPart(a);
-    }
-    for (uint32_t a : placeholders) engine.deletePart(a);
-    engine.flush();
-    engine.started();
-    engine.checkRegistration();
-}
 
 class Korva {
   public:
@@ -306,19 +414,30 @@ class Korva {
         : dir_(std::move(dir)), port_(port), coordinatorHost_(std::move(coordinator)) {}
 
     int run() {
-        if (coordinatorHost_.empty())
-            open();
-        else
-            join();
-        loop();
+        if (coordinating() ? open() : join()) loop();
+        shutdown();
         return failed_ ? 1 : 0;
     }
 
   private:
     bool coordinating() const { return coordinatorHost_.empty(); }
 
-    void open() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    void fail(const std::string& text) {
+        complain(text);
+        failed_ = true;
+    }
+
+    // Starts the engine and brings it to the table; false when it could not (or korva was
+    // stopped meanwhile).
+    bool startEngine() {
+        std::string error = engine_.start(dir_);
+        if (error.empty() && engine_.running()) error = engine_.bringUp(*table_);
+        if (!error.empty()) fail(error);
+        return error.empty() && engine_.running() && !stopRequested;
+    }
+
+    bool open() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         int on = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
@@ -326,301 +445,391 @@ class Korva {
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         a.sin_port = htons(port_);
         if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listener_, 8) != 0)
-            die("cannot listen on port " + std::to_string(port_) + ": " + std::strerror(errno));
-        self_ = ownHostAddress();
-        table_.slot[0] = self_;
-        own_ = 0;
-        engine_.start(dir_);
-        replay(engine_, table_, own_);
-        say("session opened by " + dotted(self_) + " (member 1); hosts join with: korva --join " +
-            dotted(self_) + (port_ != kDefaultPort ? " --port " + std::to_string(port_) : ""));
+            listen(listener_, 8) != 0) {
+            fail("cannot listen on port " + std::to_string(port_) + ": " + std::strerror(errno));
+            return false;
+        }
+        table_ = Table::opened(ownHostAddress());
+        if (!startEngine()) return false;
+        say("session opened by " + dotted(table_->self()) +
+            " (member 1); hosts join with: korva --join " + dotted(table_->self()) +
+            (port_ != kDefaultPort ? " --port " + std::to_string(port_) : ""));
+        return true;
     }
 
-    void join() {
+    // Connects to the coordinator within kConnectWait; an error's text, "" when connected (or
+    // stopped).
+    std::string connectToCoordinator() {
+        const std::string where = coordinatorHost_ + ":" + std::to_string(port_);
         addrinfo hints{}, *found = nullptr;
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         if (getaddrinfo(coordinatorHost_.c_str(), std::to_string(port_).c_str(), &hints, &found) !=
             0)
-            die("cannot resolve " + coordinatorHost_);
-        coordinator_.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            return "cannot resolve " + coordinatorHost_;
+        coordinator_.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         int ok = connect(coordinator_.fd, found->ai_addr, found->ai_addrlen);
         freeaddrinfo(found);
-        if (ok != 0)
-            die("cannot reach the session at " + coordinatorHost_ + ":" + std::to_string(port_) +
-                ": " + std::strerror(errno));
+        int error = ok == 0 ? 0 : errno;
+        if (error == EINPROGRESS) {
+            int ready = waitFor(coordinator_.fd, POLLOUT, Clock::now() + kConnectWait);
+            if (ready < 0) return "";
+            socklen_t len = sizeof error;
+            if (ready == 0)
+                error = ETIMEDOUT;
+            else
+                getsockopt(coordinator_.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        }
+        if (error != 0) return "cannot reach the session at " + where + ": " + std::strerror(error);
         sockaddr_in me{};
         socklen_t len = sizeof me;
         getsockname(coordinator_.fd, reinterpret_cast<sockaddr*>(&me), &len);
         self_ = me.sin_addr.s_addr;
-        coordinator_.send(kHello);
+        return "";
+    }
+
+    bool join() {
+        std::string error = connectToCoordinator();
+        if (!error.empty()) fail(error);
+        if (!error.empty() || stopRequested) return false;
+        coordinator_.send(std::string(kHello));
         // The welcome names this host's slot and the whole table.
         std::optional<std::string> welcome;
-        pollfd p{coordinator_.fd, POLLIN, 0};
-        while (!welcome) {
-            if (poll(&p, 1, 10000) <= 0 || !coordinator_.fill())
-                die("the session at " + coordinatorHost_ + " did not answer");
-            welcome = coordinator_.line();
+        auto deadline = Clock::now() + kWelcomeWait;
+        while (!(welcome = takeLine(coordinator_.input)) && !overlong(coordinator_.input)) {
+            int ready = waitFor(coordinator_.fd, POLLIN, deadline);
+            if (ready < 0) return false;
+            if (ready == 0 || !readInto(coordinator_.fd, coordinator_.input)) {
+                fail("the session at " + coordinatorHost_ + " did not answer");
+                return false;
+            }
         }
-        std::istringstream words(*welcome);
-        std::string word;
-        words >> word;
-        if (word == "REFUSED") {
-            std::string why;
-            std::getline(words >> std::ws, why);
-            die("the session refused this host: " + why);
+        if (!welcome) {
+            fail("the session sent a malformed welcome: a line longer than " +
+                 std::to_string(kMaxLine) + " bytes");
+            return false;
         }
-        int slot = -1;
-        if (word != "WELCOME" || !(words >> slot) || slot < 1 || slot >= kMaxMembers)
-            die("the session sent a malformed welcome");
-        for (int h = 0; h < kMaxMembers && words >> word; ++h)
-            if (word != "-" && !parseAddress(word, table_.slot[std::size_t(h)]))
-                die("the session sent a malformed welcome");
-        if (!table_.slot[0] || table_.slot[std::size_t(slot)] != self_)
-            die("the session sent a malformed welcome");
-        own_ = slot;
-        engine_.start(dir_);
-        replay(engine_, table_, own_);
-        say("joined the session of " + dotted(table_.slot[0]) + " as member " +
-            std::to_string(own_ + 1) + "; members: " + table_.describe());
+        Answer answer = parseAnswer(*welcome, self_);
+        if (auto* refused = std::get_if<Refused>(&answer)) {
+            fail("the session refused this host: " + refused->reason);
+            return false;
+        }
+        if (auto* bad = std::get_if<Malformed>(&answer)) {
+            fail("the session sent a malformed welcome: " + bad->reason);
+            return false;
+        }
+        table_ = std::get<Welcome>(answer).table;
+        if (!startEngine()) return false;
+        say("joined the session of " + dotted(table_->at(0)) + " as member " +
+            std::to_string(table_->own() + 1) + "; members: " + table_->describe());
+        return true;
     }
 
     // A participant joins: every engine and every other host learns it in the same order.
-    void announceJoin(uint32_t address, const LineConn* except) {
-        int h = table_.add(address);
+    void announceJoin(uint32_t address, int slot) {
         engine_.newPart(address);
-        for (const LineConn& c : hosts_)
-            if (&c != except) c.send("JOIN " + dotted(address));
-        say("member " + std::to_string(h + 1) + " joined from " + dotted(address));
+        for (Link& h : hosts_) h.send("JOIN " + dotted(address));
+        say("member " + std::to_string(slot + 1) + " joined from " + dotted(address));
     }
 
-    void announceLeave(uint32_t address) {
-        int h = table_.find(address);
-        if (h < 0) return;
-        table_.slot[std::size_t(h)] = 0;
+    void announceLeave(uint32_t address, int slot) {
         engine_.deletePart(address);
-        for (const LineConn& c : hosts_) c.send("LEAVE " + dotted(address));
-        say("member " + std::to_string(h + 1) + " at " + dotted(address) + " left");
+        for (Link& h : hosts_) h.send("LEAVE " + dotted(address));
+        say("member " + std::to_string(slot + 1) + " at " + dotted(address) + " left");
     }
 
     // A connection to the coordination port waits, without holding up the session, for its
     // hello; one that says something else, or nothing within a few seconds, is turned away.
     struct Pending {
-        LineConn conn;
-        uint32_t address = 0;
-        std::chrono::steady_clock::time_point deadline;
+        Link link;
+        Clock::time_point deadline;
     };
 
     void acceptHost() {
         Pending p;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        p.conn.fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (p.conn.fd < 0) return;
-        p.address = peer.sin_addr.s_addr;
-        p.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        p.link.fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len,
+                            SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (p.link.fd < 0) return;
+        p.link.address = peer.sin_addr.s_addr;
+        p.deadline = Clock::now() + kHelloWait;
         pending_.push_back(std::move(p));
     }
 
     // Reads from a waiting connection; true when it is settled (admitted or turned away).
     bool greet(Pending& p) {
-        bool open = p.conn.fill();
-        std::optional<std::string> hello = p.conn.line();
-        if (!hello && open) return false;
+        bool open = readInto(p.link.fd, p.link.input);
+        std::optional<std::string> hello = takeLine(p.link.input);
+        if (!hello && open && !overlong(p.link.input)) return false;
         if (!hello || *hello != kHello) {
-            std::fprintf(stderr, "korva: turned away %s: not a korva\n", dotted(p.address).c_str());
-            p.conn.close();
+            complain("turned away " + dotted(p.link.address) + ": not a korva");
+            p.link.close();
             return true;
         }
-        admit(p.conn, p.address);
+        admit(std::move(p.link));
         return true;
     }
 
-    void admit(LineConn& c, uint32_t address) {
-        std::string refusal = table_.find(address) >= 0 ? "already in the session"
-                              : table_.full()           ? "the session is full"
-                                                        : "";
-        if (!refusal.empty()) {
-            c.send("REFUSED " + refusal);
-            std::fprintf(stderr, "korva: refused %s: %s\n", dotted(address).c_str(),
-                         refusal.c_str());
-            c.close();
+    void admit(Link link) {
+        Change c = table_->add(link.address);
+        if (!c) {
+            std::string refusal(explain(c.refusal));
+            link.send("REFUSED " + refusal);
+            complain("refused " + dotted(link.address) + ": " + refusal);
+            link.close();
             return;
         }
-        hosts_.push_back(c);
-        announceJoin(address, &hosts_.back());
-        hosts_.back().send("WELCOME " + std::to_string(table_.find(address)) + " " +
-                           table_.describe());
-        hostAddress_.push_back(address);
+        announceJoin(link.address, c.slot);
+        link.send("WELCOME " + std::to_string(c.slot) + " " + table_->describe());
+        hosts_.push_back(std::move(link));
+        // Lines that came with the hello.
+        readHostLines(hosts_.back());
     }
 
     void expirePending() {
-        auto now = std::chrono::steady_clock::now();
+        auto now = Clock::now();
         std::erase_if(pending_, [&](Pending& p) {
             if (now < p.deadline) return false;
-            std::fprintf(stderr, "korva: turned away %s: no hello\n", dotted(p.address).c_str());
-            p.conn.close();
+            complain("turned away " + dotted(p.link.address) + ": no hello");
+            p.link.close();
             return true;
         });
     }
 
-    void dropHost(std::size_t i) {
-        uint32_t address = hostAddress_[i];
-        hosts_[i].close();
-        hosts_.erase(hosts_.begin() + long(i));
-        hostAddress_.erase(hostAddress_.begin() + long(i));
-        announceLeave(address);
+    // A member host's korva says only BYE; anything else is let be.
+    static void readHostLines(Link& h) {
+        while (auto l = takeLine(h.input))
+            if (*l == "BYE" && !h.drop) h.drop = "";
+        if (overlong(h.input) && !h.drop)
+            h.drop = "it sent a line longer than " + std::to_string(kMaxLine) + " bytes";
     }
 
-    // A line from the coordinator: JOIN a, LEAVE a or QUIT. Anything else ends this host's part,
-    // since its table could no longer be trusted.
-    bool fromCoordinator(const std::string& l) {
-        std::istringstream words(l);
-        std::string verb, arg;
-        uint32_t address = 0;
-        words >> verb;
-        if (verb == "QUIT") {
-            say("the session was ended by " + dotted(table_.slot[0]));
-            return false;
+    // Drops every host marked for it; each drop is a leave that every other host hears, which
+    // may mark more hosts.
+    void dropTroubledHosts() {
+        for (;;) {
+            auto it = std::find_if(hosts_.begin(), hosts_.end(),
+                                   [](const Link& h) { return h.drop.has_value(); });
+            if (it == hosts_.end()) return;
+            Link gone = std::move(*it);
+            hosts_.erase(it);
+            gone.close();
+            if (!gone.drop->empty())
+                complain("dropped " + dotted(gone.address) + ": " + *gone.drop);
+            Change c = table_->remove(gone.address);
+            if (c) announceLeave(gone.address, c.slot);
         }
-        bool known = (verb == "JOIN" || verb == "LEAVE") && words >> arg &&
-                     parseAddress(arg, address) && address != 0;
-        // A join of a member already present, or beyond the table, would leave this engine's
-        // table different from everybody else's.
-        if (known && verb == "JOIN" && (table_.find(address) >= 0 || table_.full())) known = false;
-        if (known) {
-            if (verb == "JOIN") {
-                int h = table_.add(address);
-                engine_.newPart(address);
-                say("member " + std::to_string(h + 1) + " joined from " + arg);
-            } else {
-                int h = table_.find(address);
-                if (h >= 0) table_.slot[std::size_t(h)] = 0;
-                engine_.deletePart(address);
-                say("member at " + arg + " left");
-            }
-            return true;
+    }
+
+    // A line from the coordinator. Anything that would make this host's table differ from the
+    // others' ends this host's part.
+    bool fromCoordinator(const std::string& line) {
+        Outcome o = applyCoordinatorLine(*table_, line);
+        switch (o.kind) {
+            case Outcome::Joined:
+                engine_.newPart(o.address);
+                say("member " + std::to_string(o.slot + 1) + " joined from " + dotted(o.address));
+                return true;
+            case Outcome::Left:
+                engine_.deletePart(o.address);
+                say("member at " + dotted(o.address) + " left");
+                return true;
+            case Outcome::Ignored:
+                complain("ignored from the session: " + printable(line) + " (" + o.why + ")");
+                return true;
+            case Outcome::Ended:
+                say("the session was ended by " + dotted(table_->at(0)));
+                return false;
+            case Outcome::Fatal:
+                break;
         }
-        std::fprintf(stderr, "korva: malformed message from the session: %s\n", l.c_str());
-        failed_ = true;
+        fail("malformed message from the session: " + printable(line) + " (" + o.why + ")");
         return false;
     }
 
     // A command typed on standard input; false to leave.
     bool command(const std::string& line) {
-        std::istringstream words(line);
-        std::string verb, arg;
-        words >> verb;
-        uint32_t address = 0;
-        if (verb.empty()) return true;
-        if (verb == "quit") return false;
-        if (verb == "echo") {
-            std::getline(words >> std::ws, arg);
-            engine_.event({arg.begin(), arg.end()}, kEchoEvent);
-            std::vector<uint8_t> data;
-            if (!engine_.readEvent(data)) {
-                std::fprintf(stderr, "korva: the engine closed the channel\n");
-                return false;
-            }
-            say("echo returned (" + std::to_string(data.size()) + " bytes)");
-        } else if (coordinating() && (verb == "join" || verb == "leave") && words >> arg &&
-                   parseAddress(arg, address)) {
-            if (verb == "leave") {
-                announceLeave(address);
-            } else if (table_.find(address) >= 0) {
-                std::fprintf(stderr, "korva: %s is already in the session\n", arg.c_str());
-            } else if (table_.full()) {
-                std::fprintf(stderr, "korva: the session is full\n");
-            } else {
-                announceJoin(address, nullptr);
-            }
+        Command c = parseCommand(line);
+        bool tableCommand = c.kind == Command::Join || c.kind == Command::Leave;
+        if (c.kind == Command::Nothing) return true;
+        if (c.kind == Command::Quit) return false;
+        if (c.kind == Command::Echo) {
+            engine_.echo(c.text);
+        } else if (!tableCommand || !coordinating()) {
+            complain("not understood: " + printable(line));
+        } else if (c.kind == Command::Join) {
+            Change done = table_->add(c.address);
+            if (done)
+                announceJoin(c.address, done.slot);
+            else
+                complain("cannot add " + dotted(c.address) + ": " +
+                         std::string(explain(done.refusal)));
+        } else if (std::any_of(hosts_.begin(), hosts_.end(),
+                               [&](const Link& h) { return h.address == c.address; })) {
+            complain("cannot remove " + dotted(c.address) +
+                     ": its korva is connected, and it leaves the session by quitting");
         } else {
-            std::fprintf(stderr, "korva: not understood: %s\n", line.c_str());
+            Change done = table_->remove(c.address);
+            if (done)
+                announceLeave(c.address, done.slot);
+            else
+                complain("cannot remove " + dotted(c.address) + ": " +
+                         std::string(explain(done.refusal)));
         }
         return true;
     }
 
+    // Standard input: commands, one per line. A line too long is dropped up to its end.
+    bool readCommands() {
+        bool open = readInto(0, input_);
+        bool running = true;
+        for (;;) {
+            if (overlong(input_)) {
+                complain("not understood: a command longer than " + std::to_string(kMaxLine) +
+                         " bytes");
+                auto end = input_.find('\n');
+                skipping_ = end == std::string::npos;
+                input_.erase(0, skipping_ ? input_.size() : end + 1);
+                continue;
+            }
+            std::optional<std::string> l = takeLine(input_);
+            if (!l) break;
+            if (skipping_) {
+                skipping_ = false;
+                continue;
+            }
+            running = running && command(*l);
+        }
+        if (skipping_) input_.clear();
+        if (!open) {
+            inputOpen_ = false;
+            if (interactive_) running = false;
+        }
+        return running;
+    }
+
     void loop() {
-        LineConn input{0, {}};
         // Commands come from standard input while it is open. Where it is not a terminal (korva
         // started in the background, or from a script), its end does not end the session:
         // SIGINT, SIGTERM or the session's end do.
-        bool inputOpen = true;
-        const bool interactive = isatty(0);
+        interactive_ = isatty(0);
         bool running = true;
         // Lines that came with the welcome are the first news from the session.
-        if (!coordinating())
-            while (auto l = coordinator_.line()) running = running && fromCoordinator(*l);
+        if (!coordinating()) {
+            std::optional<std::string> welcomeNews;
+            while (running && (welcomeNews = takeLine(coordinator_.input)))
+                running = fromCoordinator(*welcomeNews);
+        }
         while (running && !stopRequested) {
             std::vector<pollfd> fds;
-            fds.push_back({engine_.channel(), POLLIN, 0});
-            fds.push_back({inputOpen ? 0 : -1, POLLIN, 0});
-            fds.push_back({coordinating() ? listener_ : coordinator_.fd, POLLIN, 0});
-            for (const LineConn& c : hosts_) fds.push_back({c.fd, POLLIN, 0});
-            for (const Pending& p : pending_) fds.push_back({p.conn.fd, POLLIN, 0});
+            fds.push_back({stopPipe[0], POLLIN, 0});
+            fds.push_back({engine_.channel(), engine_.events(), 0});
+            fds.push_back({inputOpen_ ? 0 : -1, POLLIN, 0});
+            if (coordinating())
+                fds.push_back({listener_, POLLIN, 0});
+            else
+                fds.push_back({coordinator_.fd, coordinator_.events(), 0});
+            for (const Link& h : hosts_) fds.push_back({h.fd, h.events(), 0});
+            for (const Pending& p : pending_) fds.push_back({p.link.fd, POLLIN, 0});
             // What the descriptors stand for as polled: handling may add hosts and waiting
             // connections, which are polled from the next pass on.
             const std::size_t hostCount = hosts_.size(), pendingCount = pending_.size();
-            if (poll(fds.data(), fds.size(), 500) <= 0) {
-                expirePending();
-                continue;
-            }
-            if (fds[0].revents) {
-                // The engine only ever returns echoes; anything unreadable means it is gone.
-                std::vector<uint8_t> stray;
-                if (!engine_.readEvent(stray)) {
-                    std::fprintf(stderr, "korva: the engine ended unexpectedly\n");
-                    failed_ = true;
-                    break;
-                }
-            }
-            if (fds[1].revents) {
-                if (!input.fill()) {
-                    inputOpen = false;
-                    if (interactive) running = false;
-                }
-                while (auto l = input.line()) running = running && command(*l);
-            }
-            if (fds[2].revents) {
-                if (coordinating()) {
+            if (poll(fds.data(), fds.size(), msUntil(nextDeadline(), 500ms)) < 0)
+                for (pollfd& p : fds) p.revents = 0;
+            if (fds[0].revents || stopRequested) break;
+            if (fds[1].revents) engine_.serve(fds[1].revents);
+            if (fds[2].revents) running = readCommands();
+            if (fds[3].revents) {
+                if (coordinating())
                     acceptHost();
-                } else {
-                    bool open = coordinator_.fill();
-                    while (auto l = coordinator_.line()) running = running && fromCoordinator(*l);
-                    if (!open && running) {
-                        std::fprintf(stderr, "korva: lost the connection to the session\n");
-                        failed_ = true;
-                        running = false;
-                    }
-                }
+                else
+                    running = fromCoordinatorLink(fds[3].revents) && running;
             }
-            for (std::size_t i = hostCount; i-- > 0;) {
-                if (!fds[3 + i].revents) continue;
-                LineConn& c = hosts_[i];
-                bool alive = c.fill();
-                while (auto l = c.line())
-                    if (alive) alive = *l != "BYE";
-                if (!alive) dropHost(i);
+            for (std::size_t i = 0; i < hostCount; ++i) {
+                short r = fds[4 + i].revents;
+                Link& h = hosts_[i];
+                if ((r & POLLOUT) && !h.drop && !h.out.flush(h.fd))
+                    h.drop = "its connection failed";
+                if (r & (POLLIN | POLLHUP | POLLERR)) {
+                    bool open = readInto(h.fd, h.input);
+                    readHostLines(h);
+                    if (!open && !h.drop) h.drop = "";
+                }
             }
             // Admitting a host appends to hosts_, so waiting connections are settled last.
             std::vector<Pending> waiting;
             for (std::size_t i = 0; i < pending_.size(); ++i) {
-                bool ready = i < pendingCount && fds[3 + hostCount + i].revents;
+                bool ready = i < pendingCount && fds[4 + hostCount + i].revents;
                 if (!(ready && greet(pending_[i]))) waiting.push_back(std::move(pending_[i]));
             }
             pending_ = std::move(waiting);
             expirePending();
+            for (Link& h : hosts_)
+                if (!h.drop && h.out.stalled())
+                    h.drop = "it did not read its connection for " +
+                             std::to_string(kStallLimit / 1s) + " s";
+            dropTroubledHosts();
+            if (!coordinating() && running && coordinator_.out.stalled()) {
+                fail("the session did not read this host's messages for " +
+                     std::to_string(kStallLimit / 1s) + " s");
+                running = false;
+            }
+            engine_.check();
+            if (!engine_.trouble().empty() && running) {
+                fail(engine_.trouble());
+                running = false;
+            }
         }
-        for (Pending& p : pending_) p.conn.close();
+    }
+
+    // The coordinator's connection on a member host; false when this host's part is over.
+    bool fromCoordinatorLink(short revents) {
+        if ((revents & POLLOUT) && !coordinator_.out.flush(coordinator_.fd)) {
+            fail("lost the connection to the session");
+            return false;
+        }
+        if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
+        bool open = readInto(coordinator_.fd, coordinator_.input);
+        while (auto l = takeLine(coordinator_.input))
+            if (!fromCoordinator(*l)) return false;
+        if (overlong(coordinator_.input)) {
+            fail("malformed message from the session: a line longer than " +
+                 std::to_string(kMaxLine) + " bytes");
+            return false;
+        }
+        if (!open) {
+            fail("lost the connection to the session");
+            return false;
+        }
+        return true;
+    }
+
+    Clock::time_point nextDeadline() const {
+        auto next = engine_.nextDeadline();
+        for (const Pending& p : pending_) next = std::min(next, p.deadline);
+        for (const Link& h : hosts_)
+            if (!h.out.empty()) next = std::min(next, h.out.stallDeadline());
+        if (!coordinator_.out.empty()) next = std::min(next, coordinator_.out.stallDeadline());
+        return next;
+    }
+
+    // Leaves the session from whatever state korva is in. Nothing here waits on a peer: the
+    // last lines go out as far as the peers take them at once, and the engine is given a
+    // bounded time to end.
+    void shutdown() {
+        for (Pending& p : pending_) p.link.close();
         if (coordinating()) {
-            for (const LineConn& c : hosts_) c.send("QUIT");
+            for (Link& h : hosts_) h.send("QUIT");
             engine_.quit();
+            for (Link& h : hosts_) h.close();
+            if (listener_ >= 0) ::close(listener_);
         } else {
             // The engine ends first, so that this host's tools say goodbye to the other members
             // before the session forgets this host.
             engine_.quit();
-            coordinator_.send("BYE");
+            if (table_ && coordinator_.fd >= 0) coordinator_.send("BYE");
+            coordinator_.close();
         }
     }
 
@@ -628,48 +837,48 @@ class Korva {
     uint16_t port_;
     std::string coordinatorHost_;
     Engine engine_;
-    Table table_;
+    std::optional<Table> table_;  // set once the session is opened or the welcome taken
     uint32_t self_ = 0;
-    int own_ = 0;
     int listener_ = -1;
-    LineConn coordinator_;
-    std::vector<LineConn> hosts_;
-    std::vector<uint32_t> hostAddress_;
+    Link coordinator_;
+    std::vector<Link> hosts_;
     std::vector<Pending> pending_;
+    std::string input_;
+    bool inputOpen_ = true, interactive_ = false, skipping_ = false;
     bool failed_ = false;  // the session ended for this host through an error
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    uint16_t port = kDefaultPort;
-    std::string coordinator;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    Options options = parseOptions(args);
+    switch (options.kind) {
+        case Options::Help:
             std::fputs(kUsage, stdout);
             return 0;
-        }
-        if ((a == "--port" || a == "--join") && i + 1 < argc) {
-            std::string v = argv[++i];
-            if (a == "--join") {
-                coordinator = v;
-            } else {
-                int p = std::atoi(v.c_str());
-                if (p <= 0 || p > 65535) die("not a port: " + v);
-                port = uint16_t(p);
-            }
-            continue;
-        }
-        std::fputs(kUsage, stderr);
-        return 2;
+        case Options::Usage:
+            std::fputs(kUsage, stderr);
+            return 2;
+        case Options::BadPort:
+            complain("not a port: " + options.badPort);
+            return 1;
+        case Options::Run:
+            break;
     }
     signal(SIGPIPE, SIG_IGN);
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        complain(std::string("cannot make a pipe: ") + std::strerror(errno));
+        return 1;
+    }
     struct sigaction sa {};
     sa.sa_handler = onStop;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     const char* dir = std::getenv("ZEF_PATH");
-    if (!dir) die("ZEF_PATH is not set: it must name the installation directory");
-    return Korva(dir, port, coordinator).run();
+    if (!dir) {
+        complain("ZEF_PATH is not set: it must name the installation directory");
+        return 1;
+    }
+    return Korva(dir, options.port, options.coordinator).run();
 }

@@ -1,0 +1,163 @@
+// korva's session protocol as pure code: the member table and its rules, and the readers of what
+// comes from outside (the coordinator's lines, typed commands, the engine's Events).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/wire.h"
+
+namespace korva {
+
+constexpr uint16_t kDefaultPort = 4990;
+constexpr std::string_view kHello = "HELLO korva 1";
+constexpr std::size_t kMaxLine = 1024;  // longest line korva reads, without its line end
+
+// Exactly a dotted quad ("10.30.0.1": four decimal numbers 0..255 without leading zeros); the
+// address in network order. Nothing else is taken: no NUL, blank, sign or trailing byte.
+std::optional<uint32_t> parseAddress(std::string_view text);
+std::string dotted(uint32_t address);
+
+// Text from a peer made safe to print: bytes outside printable ASCII become \xNN, and a long
+// text is cut.
+std::string printable(std::string_view text);
+
+// Why the table refused a change.
+enum class Refusal {
+    None,
+    NoAddress,  // 0.0.0.0 names no host; the table uses it for a free slot
+    Present,    // the host already holds a slot: it would hold two
+    Full,
+    Absent,
+    OwnSlot,  // this host's own slot is freed only by this host leaving
+    Opener,   // slot 0 is freed only by the end of the session
+};
+std::string_view explain(Refusal why);
+
+struct Change {
+    int slot = -1;  // the slot added or freed
+    Refusal refusal = Refusal::None;
+    explicit operator bool() const { return refusal == Refusal::None; }
+};
+
+// The session's member table as every engine holds it: slot = member handle. A new member takes
+// the lowest free slot, as the engines do. The table never holds one address twice, slot 0 (the
+// opening host) is never free, and this host's own slot keeps this host for as long as the table
+// lives.
+class Table {
+  public:
+    // The table of a host that opens a session: itself in slot 0.
+    static Table opened(uint32_t self);
+    // A table of given slots (0 = free) with this host in slot own; none when that breaks a rule
+    // above, with the reason in why.
+    static std::optional<Table> fromSlots(const std::array<uint32_t, kMaxMembers>& slots, int own,
+                                          std::string* why = nullptr);
+
+    uint32_t at(int slot) const { return slot_[std::size_t(slot)]; }
+    int own() const { return own_; }
+    uint32_t self() const { return at(own_); }
+    int find(uint32_t address) const;  // -1 when absent
+    bool full() const;
+    int last() const;  // the highest slot in use
+
+    Change add(uint32_t address);
+    Change remove(uint32_t address);
+
+    // "10.30.0.1 - 10.30.0.3": the slots up to the last in use, "-" for a free one.
+    std::string describe() const;
+
+  private:
+    Table() = default;
+    std::array<uint32_t, kMaxMembers> slot_{};
+    int own_ = 0;
+};
+
+// The coordinator's answer to a joining host's hello:
+//   WELCOME <own slot> <slot 0> <slot 1> ...   (each slot an address or "-")
+//   REFUSED <reason>
+struct Welcome {
+    Table table;  // table.own() is the joining host's slot
+};
+struct Refused {
+    std::string reason;  // printable
+};
+struct Malformed {
+    std::string reason;
+};
+using Answer = std::variant<Welcome, Refused, Malformed>;
+// self: the joining host's address, which the welcome must put in the slot it names.
+Answer parseAnswer(std::string_view line, uint32_t self);
+
+// A line from the coordinator to a member host: "JOIN <address>", "LEAVE <address>" or "QUIT".
+struct CoordinatorLine {
+    enum Kind { Join, Leave, Quit } kind;
+    uint32_t address = 0;
+};
+std::optional<CoordinatorLine> parseCoordinatorLine(std::string_view line);
+
+// What a coordinator's line did to a member host's table.
+struct Outcome {
+    enum Kind {
+        Joined,   // address now holds slot
+        Left,     // address no longer holds slot
+        Ignored,  // no change; why says what was ignored
+        Ended,    // the session ended
+        Fatal,    // the table could no longer match the others': why says why
+    } kind;
+    int slot = -1;
+    uint32_t address = 0;
+    std::string why;
+};
+// Applies one line to the table. A line that is refused or fatal changes nothing.
+Outcome applyCoordinatorLine(Table& table, std::string_view line);
+
+// A command typed on korva's standard input.
+struct Command {
+    enum Kind { Nothing, Quit, Echo, Join, Leave, Unknown } kind = Nothing;
+    std::string text;  // the echo's text
+    uint32_t address = 0;
+};
+Command parseCommand(std::string_view line);
+
+// korva's command line, without the program name.
+struct Options {
+    enum Kind { Run, Help, Usage, BadPort } kind = Run;
+    uint16_t port = kDefaultPort;
+    std::string coordinator;  // the host whose session to join; empty: open a session
+    std::string badPort;      // the text given as a port, when it is none
+};
+Options parseOptions(std::span<const std::string_view> args);
+
+// Takes the next whole line (without its '\n') off the front of buffer; none while there is no
+// line end yet.
+std::optional<std::string> takeLine(std::string& buffer);
+// True when buffer holds more than a line's worth of bytes without a line end.
+bool overlong(const std::string& buffer);
+
+// One Event on the framework channel: type and length (32-bit big-endian each), then the data.
+struct EventFrame {
+    int32_t type = 0;
+    std::vector<uint8_t> data;
+};
+std::vector<uint8_t> encodeEvent(int32_t type, std::span<const uint8_t> data);
+// Takes the next whole Event off the front of buffer. Partial: not all there yet. Broken: a
+// length below 0 or above kMaxPayload.
+enum class FrameStatus { Whole, Partial, Broken };
+FrameStatus takeEvent(std::vector<uint8_t>& buffer, EventFrame& event);
+
+// The session Events that bring a freshly started engine to the table: a new session with this
+// host as member own + 1, then every slot up to the last in handle order, free slots filled by
+// placeholders that leave again at once, so that the engine's handles match the table's slots.
+// Placeholders are loopback addresses that no slot holds.
+std::vector<std::vector<uint8_t>> replayEvents(const Table& table);
+constexpr uint8_t kNewSession = 0x3C, kNewPart = 0x3D, kQuitEngine = 0x3E, kDeletePart = 0x3F;
+std::vector<uint8_t> sessionEvent(uint8_t kind, uint32_t address);
+
+}  // namespace korva
