@@ -1,0 +1,393 @@
+// korva's protocol and member table driven directly: what each reader takes and refuses, and the
+// table's rules (one slot per host, the own slot and the opener's slot kept) across sequences of
+// the coordinator's lines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/korva_proto.h"
+
+using namespace korva;
+using namespace std::string_literals;
+
+namespace {
+
+uint32_t ip(const char* text) {
+    return *parseAddress(text);
+}
+
+// Test names come from the cases' own names, never from a dump of their bytes.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+struct AddressCase {
+    const char* name;
+    std::string text;
+    bool taken;
+};
+void PrintTo(const AddressCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Address : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(Address, IsExactlyADottedQuad) {
+    const AddressCase& c = GetParam();
+    std::optional<uint32_t> a = parseAddress(c.text);
+    ASSERT_EQ(a.has_value(), c.taken);
+    // What is taken is what it prints as: nothing was skipped or read loosely.
+    if (a) {
+        EXPECT_EQ(dotted(*a), c.text);
+    }
+}
+
+const AddressCase kAddresses[] = {
+    {"Plain", "10.30.0.1", true},
+    {"Zero", "0.0.0.0", true},
+    {"Highest", "255.255.255.255", true},
+    {"OctetAbove255", "10.30.0.256", false},
+    {"ThreeOctets", "10.30.0", false},
+    {"FiveOctets", "10.30.0.1.5", false},
+    {"TrailingDot", "10.30.0.", false},
+    {"EmptyOctet", "10..0.1", false},
+    {"LeadingZero", "10.030.0.1", false},
+    {"Sign", "+10.30.0.1", false},
+    {"LeadingBlank", " 10.30.0.1", false},
+    {"TrailingBlank", "10.30.0.1 ", false},
+    {"TrailingNul", "10.30.0.1\0"s, false},
+    {"NulThenMore", "10.30.0.1\0.7"s, false},
+    {"Hex", "0x0a.30.0.1", false},
+    {"FourDigits", "1000.1.1.1", false},
+    {"Empty", "", false},
+};
+INSTANTIATE_TEST_SUITE_P(Texts, Address, ::testing::ValuesIn(kAddresses), caseName<AddressCase>);
+
+TEST(Printable, EscapesWhatATerminalWouldTakeAsControl) {
+    EXPECT_EQ(printable("JOIN 10.30.0.5\0\x1b[2J\\"s), "JOIN 10.30.0.5\\x00\\x1b[2J\\");
+    EXPECT_EQ(printable(std::string(300, 'a')), std::string(200, 'a') + "...");
+}
+
+// The joining host is 10.30.0.2 in every welcome below.
+const uint32_t kJoiner = ip("10.30.0.2");
+
+struct AnswerCase {
+    const char* name;
+    std::string line;
+    // "WELCOME own: table", "REFUSED reason" or "MALFORMED" followed by a part of the reason.
+    std::string expected;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string describe(const Answer& a) {
+    if (auto* w = std::get_if<Welcome>(&a))
+        return "WELCOME " + std::to_string(w->table.own()) + ": " + w->table.describe();
+    if (auto* r = std::get_if<Refused>(&a)) return "REFUSED " + r->reason;
+    return "MALFORMED " + std::get<Malformed>(a).reason;
+}
+
+class WelcomeLine : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(WelcomeLine, IsTakenOnlyWhenItGivesOneTableEveryHostCanHold) {
+    const AnswerCase& c = GetParam();
+    std::string got = describe(parseAnswer(c.line, kJoiner));
+    if (c.expected.rfind("MALFORMED", 0) == 0)
+        EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
+    else
+        EXPECT_EQ(got, c.expected);
+}
+
+const AnswerCase kAnswers[] = {
+    {"Sound", "WELCOME 1 10.30.0.1 10.30.0.2", "WELCOME 1: 10.30.0.1 10.30.0.2"},
+    {"WithAHole", "WELCOME 2 10.30.0.1 - 10.30.0.2", "WELCOME 2: 10.30.0.1 - 10.30.0.2"},
+    {"TrailingHoles", "WELCOME 1 10.30.0.1 10.30.0.2 - -", "WELCOME 1: 10.30.0.1 10.30.0.2"},
+    {"LastSlot", "WELCOME 19 10.30.0.1 - - - - - - - - - - - - - - - - - - 10.30.0.2",
+     "WELCOME 19: 10.30.0.1 - - - - - - - - - - - - - - - - - - 10.30.0.2"},
+    {"Refusal", "REFUSED the session is full", "REFUSED the session is full"},
+    {"RefusalWithControlBytes", "REFUSED no\x1b[2J", "REFUSED no\\x1b[2J"},
+    {"BareRefusal", "REFUSED", "REFUSED "},
+    {"Empty", "", "MALFORMED neither"},
+    {"OtherVerb", "HELLO korva 1", "MALFORMED neither"},
+    {"Bare", "WELCOME", "MALFORMED no slot"},
+    {"SlotZero", "WELCOME 0 10.30.0.2", "MALFORMED \"0\" is not a slot"},
+    {"SlotBeyondTheTable", "WELCOME 20 10.30.0.1 10.30.0.2", "MALFORMED \"20\" is not a slot"},
+    {"SlotNotANumber", "WELCOME one 10.30.0.1 10.30.0.2", "MALFORMED \"one\" is not a slot"},
+    {"NoTable", "WELCOME 1", "MALFORMED slot 0 (the opening host) is free"},
+    {"OpenerFree", "WELCOME 1 - 10.30.0.2", "MALFORMED slot 0 (the opening host) is free"},
+    {"OwnSlotFree", "WELCOME 2 10.30.0.1 10.30.0.2", "MALFORMED this host's slot 2 is free"},
+    {"OwnSlotHoldsAnother", "WELCOME 1 10.30.0.1 10.30.0.9",
+     "MALFORMED slot 1 holds 10.30.0.9, not this host"},
+    {"ThisHostInTwoSlots", "WELCOME 1 10.30.0.1 10.30.0.2 10.30.0.2",
+     "MALFORMED 10.30.0.2 holds two slots, 1 and 2"},
+    {"AnotherHostInTwoSlots", "WELCOME 1 10.30.0.1 10.30.0.2 - 10.30.0.1",
+     "MALFORMED 10.30.0.1 holds two slots, 0 and 3"},
+    {"ZeroAddress", "WELCOME 1 10.30.0.1 10.30.0.2 0.0.0.0", "MALFORMED 0.0.0.0 is not a host"},
+    {"AWord", "WELCOME 1 10.30.0.1 nonsense", "MALFORMED \"nonsense\" is not an address"},
+    {"AddressThenNul", "WELCOME 1 10.30.0.1 10.30.0.2\0"s, "MALFORMED \"10.30.0.2\\x00\""},
+    {"AddressThenNulAndMore", "WELCOME 1 10.30.0.1\0x 10.30.0.2"s, "MALFORMED \"10.30.0.1\\x00x\""},
+    {"TooManySlots", "WELCOME 1 10.30.0.1 10.30.0.2 - - - - - - - - - - - - - - - - - - -",
+     "MALFORMED more than 20 slots"},
+};
+INSTANTIATE_TEST_SUITE_P(Lines, WelcomeLine, ::testing::ValuesIn(kAnswers), caseName<AnswerCase>);
+
+// A member host's table: the opener, another member, this host (10.30.0.2) in slot 2, a hole.
+Table memberTable() {
+    auto a = parseAnswer("WELCOME 2 10.30.0.1 10.30.0.9 10.30.0.2 - 10.30.0.4", kJoiner);
+    return std::get<Welcome>(a).table;
+}
+
+struct LineCase {
+    const char* name;
+    std::string line;
+    Outcome::Kind kind;
+    std::string tableAfter;  // the table's description after the line
+};
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CoordinatorLineOnAMember : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(CoordinatorLineOnAMember, ChangesTheTableOnlyAsEveryEngineWould) {
+    const LineCase& c = GetParam();
+    Table t = memberTable();
+    Outcome o = applyCoordinatorLine(t, c.line);
+    EXPECT_EQ(o.kind, c.kind) << o.why;
+    EXPECT_EQ(t.describe(), c.tableAfter);
+    EXPECT_EQ(t.own(), 2);
+    if (o.kind == Outcome::Ignored || o.kind == Outcome::Fatal) {
+        EXPECT_FALSE(o.why.empty());
+    }
+}
+
+const std::string kBefore = "10.30.0.1 10.30.0.9 10.30.0.2 - 10.30.0.4";
+const LineCase kLines[] = {
+    {"JoinTakesTheLowestFreeSlot", "JOIN 10.30.0.5", Outcome::Joined,
+     "10.30.0.1 10.30.0.9 10.30.0.2 10.30.0.5 10.30.0.4"},
+    {"LeaveFreesTheMembersSlot", "LEAVE 10.30.0.9", Outcome::Left,
+     "10.30.0.1 - 10.30.0.2 - 10.30.0.4"},
+    {"LeaveOfTheLastFreesIt", "LEAVE 10.30.0.4", Outcome::Left, "10.30.0.1 10.30.0.9 10.30.0.2"},
+    {"Quit", "QUIT", Outcome::Ended, kBefore},
+    {"LeaveOfThisHost", "LEAVE 10.30.0.2", Outcome::Ignored, kBefore},
+    {"LeaveOfTheOpener", "LEAVE 10.30.0.1", Outcome::Ignored, kBefore},
+    {"LeaveOfAStranger", "LEAVE 10.30.0.7", Outcome::Ignored, kBefore},
+    {"JoinOfThisHost", "JOIN 10.30.0.2", Outcome::Fatal, kBefore},
+    {"JoinOfTheOpener", "JOIN 10.30.0.1", Outcome::Fatal, kBefore},
+    {"JoinOfAMember", "JOIN 10.30.0.4", Outcome::Fatal, kBefore},
+    {"JoinOfZero", "JOIN 0.0.0.0", Outcome::Fatal, kBefore},
+    {"LeaveOfZero", "LEAVE 0.0.0.0", Outcome::Fatal, kBefore},
+    {"JoinWithANul", "JOIN 10.30.0.5\0"s, Outcome::Fatal, kBefore},
+    {"LeaveOfThisHostWithANul", "LEAVE 10.30.0.2\0"s, Outcome::Fatal, kBefore},
+    {"JoinOfNoAddress", "JOIN 10.30.0.", Outcome::Fatal, kBefore},
+    {"JoinWithTwoBlanks", "JOIN  10.30.0.5", Outcome::Fatal, kBefore},
+    {"QuitWithMore", "QUIT now", Outcome::Fatal, kBefore},
+    {"LowerCase", "join 10.30.0.5", Outcome::Fatal, kBefore},
+    {"Empty", "", Outcome::Fatal, kBefore},
+};
+INSTANTIATE_TEST_SUITE_P(Lines, CoordinatorLineOnAMember, ::testing::ValuesIn(kLines),
+                         caseName<LineCase>);
+
+// A coordinator that tells a host to leave its own slot and then sends a newcomer must not get
+// the newcomer into that slot: the engine would give it the handle it still uses as its own.
+TEST(CoordinatorLines, NeverGiveAwayTheOwnSlot) {
+    Table t = memberTable();
+    EXPECT_EQ(applyCoordinatorLine(t, "LEAVE 10.30.0.2").kind, Outcome::Ignored);
+    Outcome o = applyCoordinatorLine(t, "JOIN 10.30.0.5");
+    EXPECT_EQ(o.kind, Outcome::Joined);
+    EXPECT_EQ(o.slot, 3);
+    EXPECT_EQ(t.find(kJoiner), 2);
+}
+
+TEST(CoordinatorLines, AJoinToAFullTableEndsThePart) {
+    Table t = memberTable();
+    for (int k = 10; !t.full(); ++k)
+        ASSERT_EQ(applyCoordinatorLine(t, "JOIN 10.30.1." + std::to_string(k)).kind,
+                  Outcome::Joined);
+    std::string full = t.describe();
+    Outcome o = applyCoordinatorLine(t, "JOIN 10.30.2.1");
+    EXPECT_EQ(o.kind, Outcome::Fatal);
+    EXPECT_EQ(o.why, "the session is full");
+    EXPECT_EQ(t.describe(), full);
+}
+
+TEST(Table, OpenedHoldsItselfInSlotZeroAndKeepsIt) {
+    Table t = Table::opened(ip("10.30.0.1"));
+    EXPECT_EQ(t.describe(), "10.30.0.1");
+    EXPECT_EQ(t.remove(ip("10.30.0.1")).refusal, Refusal::OwnSlot);
+    EXPECT_EQ(t.add(ip("10.30.0.1")).refusal, Refusal::Present);
+    EXPECT_EQ(t.add(0).refusal, Refusal::NoAddress);
+    EXPECT_EQ(t.remove(ip("10.30.0.9")).refusal, Refusal::Absent);
+    Change c = t.add(ip("10.30.0.9"));
+    EXPECT_TRUE(c);
+    EXPECT_EQ(c.slot, 1);
+    EXPECT_EQ(t.remove(ip("10.30.0.9")).slot, 1);
+    EXPECT_EQ(t.describe(), "10.30.0.1");
+}
+
+TEST(Table, FromSlotsKeepsTheRules) {
+    std::array<uint32_t, kMaxMembers> slots{};
+    slots[0] = ip("10.30.0.1");
+    slots[3] = ip("10.30.0.2");
+    std::string why;
+    EXPECT_TRUE(Table::fromSlots(slots, 3, &why)) << why;
+    EXPECT_FALSE(Table::fromSlots(slots, 2, &why));
+    EXPECT_EQ(why, "this host's slot 2 is free");
+    EXPECT_FALSE(Table::fromSlots(slots, kMaxMembers, &why));
+    EXPECT_FALSE(Table::fromSlots(slots, -1, &why));
+    slots[7] = slots[3];
+    EXPECT_FALSE(Table::fromSlots(slots, 3, &why));
+    EXPECT_EQ(why, "10.30.0.2 holds two slots, 3 and 7");
+}
+
+struct CommandCase {
+    const char* name;
+    std::string line;
+    Command::Kind kind;
+    std::string text;
+    const char* address;
+};
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TypedCommand : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(TypedCommand, IsRead) {
+    const CommandCase& c = GetParam();
+    Command got = parseCommand(c.line);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.text, c.text);
+    if (c.address) {
+        EXPECT_EQ(dotted(got.address), c.address);
+    }
+}
+
+const CommandCase kCommands[] = {
+    {"Blank", "   ", Command::Nothing, "", nullptr},
+    {"Quit", "quit", Command::Quit, "", nullptr},
+    {"QuitWithBlanks", "  quit  ", Command::Quit, "", nullptr},
+    {"Echo", "echo  hello there", Command::Echo, "hello there", nullptr},
+    {"EmptyEcho", "echo", Command::Echo, "", nullptr},
+    {"Join", "join 10.30.0.5", Command::Join, "", "10.30.0.5"},
+    {"LeaveWithTab", "leave\t10.30.0.5 ", Command::Leave, "", "10.30.0.5"},
+    {"JoinOfNoAddress", "join 10.30.0", Command::Unknown, "", nullptr},
+    {"JoinWithMore", "join 10.30.0.5 now", Command::Unknown, "", nullptr},
+    {"JoinWithANul", "join 10.30.0.5\0"s, Command::Unknown, "", nullptr},
+    {"Other", "dance", Command::Unknown, "", nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Lines, TypedCommand, ::testing::ValuesIn(kCommands),
+                         caseName<CommandCase>);
+
+TEST(Options, AreReadAsBefore) {
+    auto parse = [](std::vector<std::string_view> args) { return parseOptions(args); };
+    Options o = parse({});
+    EXPECT_EQ(o.kind, Options::Run);
+    EXPECT_EQ(o.port, 4990);
+    EXPECT_EQ(o.coordinator, "");
+    o = parse({"--join", "10.30.0.1", "--port", "5100"});
+    EXPECT_EQ(o.kind, Options::Run);
+    EXPECT_EQ(o.port, 5100);
+    EXPECT_EQ(o.coordinator, "10.30.0.1");
+    EXPECT_EQ(parse({"--help"}).kind, Options::Help);
+    EXPECT_EQ(parse({"-h", "--bogus"}).kind, Options::Help);
+    EXPECT_EQ(parse({"--join"}).kind, Options::Usage);
+    EXPECT_EQ(parse({"--verbose"}).kind, Options::Usage);
+    for (std::string_view bad : {"0", "65536", "12ab", "", "-1"}) {
+        o = parse({"--port", bad});
+        EXPECT_EQ(o.kind, Options::BadPort) << bad;
+        EXPECT_EQ(o.badPort, bad);
+    }
+}
+
+TEST(LineBuffer, GivesWholeLinesAndSeesOverlongOnes) {
+    std::string buffer = "QUIT\nJOIN 1";
+    EXPECT_EQ(takeLine(buffer), "QUIT");
+    EXPECT_EQ(takeLine(buffer), std::nullopt);
+    EXPECT_EQ(buffer, "JOIN 1");
+    EXPECT_FALSE(overlong(buffer));
+    buffer = std::string(kMaxLine, 'x');
+    EXPECT_FALSE(overlong(buffer));
+    buffer += "x";
+    EXPECT_TRUE(overlong(buffer));
+    // A line too long is too long even when its end has come.
+    buffer += "\nQUIT\n";
+    EXPECT_TRUE(overlong(buffer));
+}
+
+TEST(Events, AreTakenWholeAndTheirLengthChecked) {
+    std::vector<uint8_t> buffer = encodeEvent(51, std::vector<uint8_t>{'a', 'b'});
+    EXPECT_EQ(buffer, (std::vector<uint8_t>{0, 0, 0, 51, 0, 0, 0, 2, 'a', 'b'}));
+    auto second = encodeEvent(1, {});
+    buffer.insert(buffer.end(), second.begin(), second.end());
+    buffer.push_back(0);  // the start of a third
+    EventFrame e;
+    ASSERT_EQ(takeEvent(buffer, e), FrameStatus::Whole);
+    EXPECT_EQ(e.type, 51);
+    EXPECT_EQ(e.data, (std::vector<uint8_t>{'a', 'b'}));
+    ASSERT_EQ(takeEvent(buffer, e), FrameStatus::Whole);
+    EXPECT_EQ(e.type, 1);
+    EXPECT_TRUE(e.data.empty());
+    EXPECT_EQ(takeEvent(buffer, e), FrameStatus::Partial);
+    EXPECT_EQ(buffer.size(), 1u);
+
+    for (uint32_t length : {uint32_t(kMaxPayload) + 1, 0x80000000u, 0xFFFFFFFFu}) {
+        std::vector<uint8_t> head(8);
+        put32(&head[4], length);
+        EXPECT_EQ(takeEvent(head, e), FrameStatus::Broken) << length;
+    }
+    std::vector<uint8_t> waiting(8);
+    put32(&waiting[4], uint32_t(kMaxPayload));
+    EXPECT_EQ(takeEvent(waiting, e), FrameStatus::Partial);
+}
+
+// The engine's side of the session Events, as far as handles go: a new session puts the
+// initiator at handle 0, a new part takes the lowest free handle unless its host is present, a
+// deleted part frees every handle at its host.
+std::map<int, uint32_t> engineTableAfter(const std::vector<std::vector<uint8_t>>& events,
+                                         int& local) {
+    std::map<int, uint32_t> members;
+    for (const auto& e : events) {
+        uint32_t a = 0;
+        std::memcpy(&a, &e[e[0] == kNewSession ? 2 : 1], 4);
+        if (e[0] == kNewSession) {
+            members = {{0, a}};
+            local = e[1] - 1;
+        } else if (e[0] == kNewPart) {
+            bool present = false;
+            for (auto& [h, m] : members) present = present || m == a;
+            int h = 0;
+            while (members.count(h)) ++h;
+            if (!present) members[h] = a;
+        } else if (e[0] == kDeletePart) {
+            std::erase_if(members, [&](const auto& m) { return m.second == a; });
+        }
+    }
+    return members;
+}
+
+TEST(Replay, BringsAnEngineToTheTableWhateverItsHolesAndAddresses) {
+    const char* welcomes[] = {
+        "WELCOME 1 10.30.0.1 10.30.0.2",
+        "WELCOME 3 10.30.0.1 - 10.30.0.7 10.30.0.2 - 10.30.0.8",
+        // Members at the loopback addresses a placeholder would otherwise take.
+        "WELCOME 4 10.30.0.1 - 127.254.0.1 - 10.30.0.2 127.254.0.2 - 127.254.0.4",
+    };
+    for (const char* w : welcomes) {
+        Table t = std::get<Welcome>(parseAnswer(w, kJoiner)).table;
+        int local = -1;
+        std::map<int, uint32_t> engine = engineTableAfter(replayEvents(t), local);
+        std::map<int, uint32_t> expected;
+        for (int h = 0; h < kMaxMembers; ++h)
+            if (t.at(h)) expected[h] = t.at(h);
+        EXPECT_EQ(engine, expected) << w;
+        EXPECT_EQ(local, t.own()) << w;
+    }
+}
+
+}  // namespace
