@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -53,17 +54,46 @@ bool encodeAndSend(int payloadType, int length, Encode encode) {
     return true;
 }
 
-// Sender i's port, opened first when the slot is empty, if it has room for a frame; else null
-// (nothing is decoded or written). A port that cannot be opened gets nothing; the next datagram
-// tries again. A full port drops the frame instead of holding up every other sender.
-ALport roomFor(int i) {
-    if (!audio_output_ports[std::size_t(i)] && !OpenOutPort(i)) return nullptr;
+// Frames decoded for a sender whose port had no room for them, oldest first. They are written as
+// soon as the port has room, before any later frame of the sender; past kWaitingFrames a frame is
+// dropped instead. A port's queue is full only briefly for a sender that keeps real time (a
+// frame a little early, a burst after a stall), so its frames are all played, as a blocking
+// write would play them, without holding up the main thread.
+constexpr std::size_t kWaitingFrames = 2;
+std::array<std::deque<Frame>, kStatSenders> waiting;
+
+void playWaiting(int i) {
     ALport port = audio_output_ports[std::size_t(i)];
-    if (ALgetfillable(port) < kFrameSamples) {
+    auto& frames = waiting[std::size_t(i)];
+    while (!frames.empty() && port && ALgetfillable(port) >= kFrameSamples) {
+        ALwritesamps(port, frames.front().data(), kFrameSamples);
+        frames.pop_front();
+    }
+}
+
+// Sender i's port, opened first when the slot is empty, if it can take a frame now or keep one
+// waiting; else null (nothing is decoded). A port that cannot be opened gets nothing; the next
+// datagram tries again. A port whose sender already has frames waiting drops the frame instead
+// of holding up every other sender.
+ALport roomFor(int i) {
+    if (!audio_output_ports[std::size_t(i)]) {
+        waiting[std::size_t(i)].clear();  // frames of a port closed meanwhile
+        if (!OpenOutPort(i)) return nullptr;
+    }
+    playWaiting(i);
+    if (waiting[std::size_t(i)].size() >= kWaitingFrames) {
         ++admissions[std::size_t(i)].outputFull;
         return nullptr;
     }
-    return port;
+    return audio_output_ports[std::size_t(i)];
+}
+
+// Writes a decoded frame to the port roomFor gave, or keeps it waiting for room.
+void play(int i, ALport port, const Frame& samples) {
+    if (waiting[std::size_t(i)].empty() && ALgetfillable(port) >= kFrameSamples)
+        ALwritesamps(port, samples.data(), kFrameSamples);
+    else
+        waiting[std::size_t(i)].push_back(samples);
 }
 
 // Waits up to one second, or less when the tool quits.
@@ -101,6 +131,7 @@ void init_audio_output_ports() {
 void close_audio_output_ports() {
     for (int i = 0; i < kOutputSlots; ++i)
         if (audio_output_ports[std::size_t(i)]) CloseOutPort(i);
+    for (auto& frames : waiting) frames.clear();
 }
 
 void CleanupPlugin() {}
@@ -191,7 +222,7 @@ void DecodeGSMFrame(const uint8_t* payload, int i) {
                        const_cast<gsm_byte*>(payload + kGsmFrameBytes * k), block) < 0)
             std::fill_n(block, kGsmBlockSamples, 0);
     }
-    ALwritesamps(port, samples.data(), kFrameSamples);
+    play(i, port, samples);
 }
 
 void DecodeADPCMFrame(const uint8_t* payload, int i) {
@@ -202,7 +233,7 @@ void DecodeADPCMFrame(const uint8_t* payload, int i) {
     state.stepIndex = payload[2];
     Frame samples;
     adpcm_decoder(payload + 3, samples.data(), kFrameSamples, state);
-    ALwritesamps(port, samples.data(), kFrameSamples);
+    play(i, port, samples);
 }
 
 void DecodePCMFrame(const uint8_t* payload, int i) {
@@ -211,7 +242,7 @@ void DecodePCMFrame(const uint8_t* payload, int i) {
     Frame samples;
     for (int k = 0; k < kFrameSamples; ++k)
         samples[std::size_t(k)] = int16_t(get16(payload + 2 * k));
-    ALwritesamps(port, samples.data(), kFrameSamples);
+    play(i, port, samples);
 }
 
 void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int length) {
@@ -243,6 +274,7 @@ void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int len
             break;
         case PT_STOP:
             if (audio_output_ports[std::size_t(i)]) CloseOutPort(i);
+            waiting[std::size_t(i)].clear();
             break;
         default:
             break;
@@ -251,5 +283,15 @@ void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int len
 
 void reset_out_port(int i) {
     CloseOutPort(i);
+    waiting[std::size_t(i)].clear();
     OpenOutPort(i);
+}
+
+bool PlayWaitingFrames() {
+    bool left = false;
+    for (int i = 0; i < kStatSenders; ++i) {
+        playWaiting(i);
+        left = left || !waiting[std::size_t(i)].empty();
+    }
+    return left;
 }

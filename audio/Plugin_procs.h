@@ -59,8 +59,13 @@ bool SendPCMFrame();
 
 // Handles one received datagram: header (12 bytes), payload behind it, payload length. A
 // datagram beyond its sender's budget, or a STOP outside the sender's stream, is dropped and
-// counted (audio/admission.h); so is a frame whose sender's port has no room for it.
+// counted (audio/admission.h). Nothing waits for a port: a frame its sender's port has no room
+// for waits in the receive path (two at most per sender; more are dropped and counted) until
+// PlayWaitingFrames finds room.
 void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int length);
+// Writes waiting frames to their ports as far as they have room now; true while some still
+// wait (the caller comes back soon, every 10 ms or so).
+bool PlayWaitingFrames();
 void DecodeADPCMFrame(const uint8_t* payload, int i);
 void DecodeGSMFrame(const uint8_t* payload, int i);
 void DecodePCMFrame(const uint8_t* payload, int i);

@@ -34,6 +34,7 @@ namespace {
 
 constexpr int kDataPort = 12567;
 constexpr long kPollMicroseconds = 100;
+constexpr unsigned long kWaitingPollMs = 10;
 
 XtAppContext app;
 Widget toplevel;
@@ -72,10 +73,21 @@ void watchSockets() {
                                 socketReadable, nullptr);
 }
 
+// Frames waiting for room in their sender's port are tried again on this timer, while any wait.
+XtIntervalId waitingTimer = 0;
+
+void playWaiting(XtPointer, XtIntervalId*) {
+    waitingTimer = 0;
+    if (PlayWaitingFrames()) waitingTimer = XtAppAddTimeOut(app, kWaitingPollMs, playWaiting, nullptr);
+}
+
 // One run of the receive work: a bounded batch of control messages and datagrams. Returns True
 // (and hands over to the input handlers) when nothing was ready.
 Boolean recWorkProc(XtPointer) {
-    if (!receiveBatch(zefapp, kPollMicroseconds)) {
+    const bool ready = receiveBatch(zefapp, kPollMicroseconds);
+    if (PlayWaitingFrames() && !waitingTimer)
+        waitingTimer = XtAppAddTimeOut(app, kWaitingPollMs, playWaiting, nullptr);
+    if (!ready) {
         recworkproc = 0;
         watchSockets();
         return True;
@@ -92,7 +104,9 @@ void QuitApplication() {
     if (recworkproc) XtRemoveWorkProc(recworkproc);
     if (dataInput) XtRemoveInput(dataInput);
     if (engineInput) XtRemoveInput(engineInput);
+    if (waitingTimer) XtRemoveTimeOut(waitingTimer);
     recworkproc = dataInput = engineInput = 0;
+    waitingTimer = 0;
     // From here on the sending thread encodes and sends nothing: a frame it is encoding or
     // sending completes first, and it checks the flag before every frame. Only then are the
     // encoder states released.

@@ -1079,18 +1079,19 @@ TEST_F(Audio, FloodInOneNameCostsOnlyItsBudget) {
     EXPECT_GT(admissions[2].outputFull, 0u);
 }
 
-// A frame whose port has no room is dropped and counted at once: two frames fill the 1600
-// samples of the queue, the two that follow them straight away never play.
-TEST_F(Audio, FrameForAFullPortIsDropped) {
+// Frames that come faster than their port plays: two fill the 1600 samples of the queue, the
+// next two wait in the receive path and play, in order, once there is room; the two after those
+// are dropped and counted at once.
+TEST_F(Audio, FramesAPortCannotTakeWaitThenDrop) {
     Sender s{6};
-    for (int k = 0; k < 4; ++k) deliver(s.next(PT_PCM, pcmPayload(constant(800, int16_t(k + 1)))));
+    for (int k = 0; k < 6; ++k) deliver(s.next(PT_PCM, pcmPayload(constant(800, int16_t(k + 1)))));
     EXPECT_EQ(admissions[6].outputFull, 2u);
-    EXPECT_TRUE(played(6, {constant(800, 1), constant(800, 2)}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(waitUntil([] { return !PlayWaitingFrames(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(played(6, {constant(800, 1), constant(800, 2), constant(800, 3), constant(800, 4)}));
     CloseOutPort(6);
     Samples heard = fileSamples(speakerPath(6));
-    EXPECT_EQ(countOf(heard, 3), 0u);
-    EXPECT_EQ(countOf(heard, 4), 0u);
+    EXPECT_EQ(countOf(heard, 5), 0u);
+    EXPECT_EQ(countOf(heard, 6), 0u);
 }
 
 TEST_F(Audio, DroppedTextHasOneRowPerSenderSeen) {

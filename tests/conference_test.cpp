@@ -8,17 +8,27 @@
 // frame, PCM is sample-exact, IMA ADPCM measures about 20 dB SNR (4 bits per sample; swapped
 // nibbles or lost predictor state fall below 0 dB) and GSM 06.10 a correlation of about 0.9 (a
 // garbled or misaligned stream falls below 0.3); the tests ask for 15 dB and 0.75.
+//
+// Datagrams spoofed in a member's name come from that member's host (so the source address is
+// the member's own): a flood of frames in one member's name must leave the others heard, and
+// STOPs with sequence numbers outside a member's stream must leave that member heard.
 #include "tests/conference.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "audio/Plugin_procs.h"
 #include "audio/wav.h"
+#include "lib/rtp.h"
+#include "lib/wire.h"
 #include "tests/signals.h"
 #include "tests/virtual_screen.h"  // Xlib last
 #include "tools/audio_quality.h"
@@ -54,6 +64,79 @@ std::map<int, Counts> statistics(const fs::path& file) {
     }
     return rows;
 }
+
+// What a tool dropped per sender, from the file its quit leaves beside the statistics.
+struct Dropped {
+    long overBudget = -1, outOfStream = -1, outputFull = -1;
+};
+
+std::map<int, Dropped> dropped(const fs::path& file) {
+    std::map<int, Dropped> rows;
+    std::istringstream lines(slurp(file));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        int handle = 0;
+        Dropped d;
+        if (fields >> handle >> d.overBudget >> d.outOfStream >> d.outputFull) rows[handle] = d;
+    }
+    return rows;
+}
+
+// Datagrams in a member's name, sent from host `from` (so they carry that host's address) to the
+// data port of host `to`, `rate` a second in batches each millisecond, until stopped: GSM frames
+// numbered on from 30000, or STOPs with random numbers from 1000 to 64000 (a tool's own start
+// at 0 and stay far below in a test's time).
+class Spoofer {
+  public:
+    Spoofer(const Lan& lan, int from, int to, uint32_t handle, int type, int rate) {
+        {
+            InNamespace host(lan.ns(from));
+            socket_ = Fd(socket(AF_INET, SOCK_DGRAM, 0));
+        }
+        std::vector<uint8_t> d(kRtpHeaderSize + (type == PT_GSM ? kGsmPayload : 0), 0);
+        if (type == PT_GSM) {
+            std::vector<int16_t> noise = speechLike(kFrameSamples, 77);
+            gsm_init();
+            EncodeGSM(noise.data(), d.data() + kRtpHeaderSize);
+            gsm_close();
+        }
+        d[0] = 0x80;
+        d[1] = uint8_t(type);
+        put32(&d[8], handle);
+        thread_ = std::thread([this, d, type, rate, address = Lan::address(to)]() mutable {
+            std::mt19937 rng(kSeed);
+            std::uniform_int_distribution<int> far(1000, 64000);
+            uint16_t seq = 30000;
+            auto start = std::chrono::steady_clock::now();
+            while (!stop_) {
+                auto elapsed = std::chrono::steady_clock::now() - start;
+                long due = long(std::chrono::duration<double>(elapsed).count() * rate);
+                for (; sent_ < due; ++sent_) {
+                    put16(&d[2], type == PT_STOP ? uint16_t(far(rng)) : seq++);
+                    put32(&d[4], getTimeStamp());
+                    sendDatagram(socket_.get(), address, kDataPort, d);
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    ~Spoofer() { stop(); }
+    Spoofer(const Spoofer&) = delete;
+
+    // Stops sending; the number of datagrams sent.
+    long stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return sent_;
+    }
+
+  private:
+    static constexpr unsigned kSeed = 12567;
+    Fd socket_;
+    std::atomic<bool> stop_{false};
+    long sent_ = 0;
+    std::thread thread_;
+};
 
 // A host of the conference: its recording directory, screen, korva and tool window.
 struct Member {
@@ -320,6 +403,63 @@ TEST_F(ConferenceTest, TenPercentLossIsCountedAndTheRestPlays) {
     EXPECT_GE(c.received + 1, long(q.frames));  // the first datagram only opens the row
     EXPECT_GT(c.late, 0);
     EXPECT_EQ(c.lost, 0);
+}
+
+// Host 1 talks PCM to host 0 while a flood of GSM frames in host 2's name (5000 a second, from
+// host 2's address) reaches host 0: host 0 still plays host 1's frames, sample for sample, with
+// no more gaps than a few, and takes only host 2's budget of the flood.
+TEST_F(ConferenceTest, AFloodInOneMembersNameLeavesTheOthersHeard) {
+    makeLan(3);
+    join(0, -1, 20);
+    talk(join(1, 0, 20), kPcm);
+    join(2, 0, 20);
+    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 10; }));
+    std::size_t before = framesHeard(0, 1);
+    Spoofer flood(*lan, 2, 0, 2, PT_GSM, 5000);
+    std::this_thread::sleep_for(6s);
+    long sent = flood.stop();
+    std::size_t during = framesHeard(0, 1) - before;
+    RecordProperty("frames_heard_during_flood", std::to_string(during));
+    std::this_thread::sleep_for(2s);
+    for (int k : {2, 1, 0}) leave(k);
+
+    HeardQuality q = members[0]->quality(*members[1], 1);
+    RecordProperty("heard", std::to_string(q.frames) + " frames, " + std::to_string(q.skipped) +
+                                " skipped");
+    EXPECT_GE(during, 45u) << "of about 60 frames host 1 said during the flood";
+    EXPECT_GE(q.frames, 80u);
+    EXPECT_EQ(q.exactFrames, q.frames);
+    EXPECT_LE(q.skipped, 5u) << slurp(members[0]->recording.path / "dropped.txt");
+    auto drops = dropped(members[0]->recording.path / "dropped.txt");
+    ASSERT_TRUE(drops.count(2)) << slurp(members[0]->recording.path / "dropped.txt");
+    EXPECT_GT(drops[2].overBudget, sent / 2) << "of " << sent;
+    EXPECT_EQ(drops[1].overBudget, 0);
+}
+
+// Host 1 talks PCM to host 0 while STOPs in host 1's name (50 a second from host 1's address,
+// with sequence numbers of their own) reach host 0: host 0's output for host 1 stays open the
+// whole time (it opens once) and plays every frame.
+TEST_F(ConferenceTest, SpoofedStopsLeaveTheMemberHeard) {
+    makeLan(2);
+    join(0, -1, 20);
+    talk(join(1, 0, 20), kPcm);
+    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 10; }));
+    Spoofer stops(*lan, 1, 0, 1, PT_STOP, 50);
+    std::this_thread::sleep_for(5s);
+    long sent = stops.stop();
+    for (int k : {1, 0}) leave(k);
+
+    HeardQuality q = members[0]->quality(*members[1], 1);
+    EXPECT_GE(q.frames, 50u);
+    EXPECT_EQ(q.exactFrames, q.frames);
+    EXPECT_EQ(q.skipped, 0u) << slurp(members[0]->recording.path / "dropped.txt");
+    std::string timeline = slurp(members[0]->recording.path / "timeline.log");
+    std::size_t opened = 0;
+    for (std::size_t at = 0; (at = timeline.find("speaker1 opens", at)) != std::string::npos; ++at)
+        ++opened;
+    EXPECT_EQ(opened, 1u) << timeline;
+    auto drops = dropped(members[0]->recording.path / "dropped.txt");
+    EXPECT_EQ(drops[1].outOfStream, sent);
 }
 
 }  // namespace
