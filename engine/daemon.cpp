@@ -150,12 +150,6 @@ ControlMessage takeMessageFrom(int fd, Inbox& in) {
     return m;
 }
 
-// An application whose connection is gone or unusable: unregistered and its slot freed.
-void dropApp(int slot) {
-    sessionDeleteApp(slot);
-    closeAppSlot(slot);
-}
-
 void closePending(Pending& p) {
     closeSlot(p.fd);
     p.in = Inbox{};
@@ -532,6 +526,11 @@ void queueAppMessage(int slot, std::span<const uint8_t> message) {
         return;
     }
     flushApp(slot);
+}
+
+void dropApp(int slot) {
+    sessionDeleteApp(slot);
+    closeAppSlot(slot);
 }
 
 void closeAppSlot(int slot) {

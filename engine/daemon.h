@@ -56,6 +56,8 @@ KorvaAction serveKorvaEvent(const Event& event);
 // takes now. A failed write loses the message ("Engine: write error"); an application whose
 // queue would overflow is dropped like one that closed its connection.
 void queueAppMessage(int slot, std::span<const uint8_t> message);
+// An application whose connection has ended or broken: unregistered, its slot freed.
+void dropApp(int slot);
 // Frees an application slot: closes its connection and forgets its unread and unwritten bytes.
 void closeAppSlot(int slot);
 // Gives an application slot a fresh start for a connection just moved into it.

@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "engine/Event.h"
+#include "engine/connection.h"
 #include "engine/control_clbks.h"
 #include "engine/daemon.h"
 #include "engine/korva_procs.h"
 #include "engine/message_send.h"
+#include "engine/session_event.h"
 #include "engine/session_manage.h"
 #include "lib/host.h"
 #include "lib/wire.h"
@@ -168,7 +170,7 @@ class Engine : public testing::Test {
     }
 
     void TearDown() override {
-        for (int& fd : appSocket) closeIfOpen(fd);
+        for (int slot = 0; slot < kMaxMembers; ++slot) closeAppSlot(slot);
         for (int& fd : mbrSocket) closeIfOpen(fd);
         closeIfOpen(tmpSocket);
         for (int& fd : ours_) closeIfOpen(fd);
@@ -934,6 +936,378 @@ TEST_F(Events, EchoedSessionEventIsAlsoActedOn) {
     EXPECT_TRUE(sessionCreated());
     EXPECT_EQ(getLocalHandle(), 1);
     EXPECT_EQ(session.members[0].hostAddress, addressOf({192, 168, 7, 1}));
+}
+
+TEST_F(Events, RefusedAndQuitEventsNeverEndTheProcess) {
+    struct Case {
+        const char* what;
+        Bytes data;
+        KorvaAction action;
+        int local;        // afterwards
+        Notices notices;  // to the attached application
+        std::string report;
+    };
+    const Case cases[] = {
+        {"quit", {0x3E}, KorvaAction::quit, 0, {}, ""},
+        {"member number 20 is the last slot",
+         {0x3C, 20, 10, 0, 0, 9},
+         KorvaAction::carryOn,
+         19,
+         {"DELETE 1", "QUIT", "LOCAL 19", "ADD 0"},
+         ""},
+        {"member number 21",
+         {0x3C, 21, 10, 0, 0, 9},
+         KorvaAction::carryOn,
+         0,
+         {},
+         "Engine: Korva member number 21 beyond the member table, ignored\n"},
+        {"member number 64",
+         {0x3C, 64, 10, 0, 0, 9},
+         KorvaAction::carryOn,
+         0,
+         {},
+         "Engine: Korva member number 64 beyond the member table, ignored\n"},
+        {"member number 255",
+         {0x3C, 255, 10, 0, 0, 9},
+         KorvaAction::carryOn,
+         0,
+         {},
+         "Engine: Korva member number 255 beyond the member table, ignored\n"},
+        {"new session cut short",
+         {0x3C, 2, 10, 0, 0},
+         KorvaAction::carryOn,
+         0,
+         {},
+         "Engine: Korva event 0x3C too short, ignored\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        frameworkSession(0, {{10, 0, 0, 1}, {10, 0, 0, 2}});
+        int app = attachApp(4000);
+        noticesOn(app);
+        EventPtr event = createEvent(1, int32_t(c.data.size()), c.data.data());
+        ExitIsFailure guard;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(handleKorvaEvent(*event), c.action);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report);
+        EXPECT_EQ(noticesOn(app), c.notices);
+        EXPECT_EQ(getLocalHandle(), c.local);
+        if (c.notices.empty()) {
+            EXPECT_EQ(activeHandles(), (std::vector<int>{0, 1}));
+        }
+    }
+}
+
+TEST(SessionEventData, ReadsSelectorNumberAndAddress) {
+    struct Case {
+        const char* what;
+        Bytes data;
+        SessionEvent::Kind kind;
+        int number;
+        Octets address;
+    };
+    const Case cases[] = {
+        {"no data", {}, SessionEvent::none, 0, {}},
+        {"other selector", {'A', 1, 2, 3, 4, 5}, SessionEvent::none, 0, {}},
+        {"new session", {0x3C, 3, 192, 168, 1, 7}, SessionEvent::newSession, 3, {192, 168, 1, 7}},
+        {"new session, no local member",
+         {0x3C, 0, 1, 2, 3, 4},
+         SessionEvent::newSession,
+         0,
+         {1, 2, 3, 4}},
+        {"new session, member 20",
+         {0x3C, 20, 1, 2, 3, 4},
+         SessionEvent::newSession,
+         20,
+         {1, 2, 3, 4}},
+        {"new session, member 21", {0x3C, 21, 1, 2, 3, 4}, SessionEvent::noSlot, 21, {1, 2, 3, 4}},
+        {"new session, five bytes", {0x3C, 3, 1, 2, 3}, SessionEvent::tooShort, 0, {}},
+        {"join, trailing bytes ignored",
+         {0x3D, 10, 4, 5, 6, 99},
+         SessionEvent::newPart,
+         0,
+         {10, 4, 5, 6}},
+        {"join, four bytes", {0x3D, 10, 4, 5}, SessionEvent::tooShort, 0, {}},
+        {"leave", {0x3F, 10, 4, 5, 7}, SessionEvent::deletePart, 0, {10, 4, 5, 7}},
+        {"quit", {0x3E}, SessionEvent::quit, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionEvent e = readSessionEvent(c.data);
+        EXPECT_EQ(e.kind, c.kind);
+        if (!c.data.empty()) {
+            EXPECT_EQ(e.selector, c.data[0]);
+        }
+        EXPECT_EQ(e.number, c.number);
+        EXPECT_EQ(e.hostAddress, addressOf(c.address));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages assembled from the pieces that non-blocking reads deliver
+
+// Feeds wire to an inbox in pieces of the given size (0: all at once) and collects what comes
+// out: one line per whole message, then the state the rest of the bytes left it in.
+std::vector<std::string> assemble(Framing framing, const Bytes& wire, std::size_t piece) {
+    std::vector<std::string> out;
+    Inbox in(framing);
+    std::size_t at = 0;
+    while (at < wire.size() && in.state == Assembly::partial) {
+        std::size_t n = piece ? std::min(piece, wire.size() - at) : wire.size() - at;
+        std::size_t used = inboxFeed(in, std::span<const uint8_t>(wire).subspan(at, n));
+        EXPECT_LE(used, n);
+        at += used;
+        if (in.state != Assembly::whole) continue;
+        if (framing == Framing::control) {
+            ControlMessage m = takeControlMessage(in);
+            out.push_back("tag " + std::to_string(m.header.tag) + " payload " +
+                          std::string(m.payload.begin(), m.payload.end()));
+        } else {
+            EventPtr e = takeEvent(in);
+            Bytes d = getData(*e);
+            out.push_back("type " + std::to_string(e->type) + " data " +
+                          std::string(d.begin(), d.end()));
+        }
+    }
+    out.push_back(in.state == Assembly::broken ? "broken"
+                  : inboxStarted(in) ? "partial, " + std::to_string(inboxWants(in)) + " more wanted"
+                                     : "between messages");
+    return out;
+}
+
+Bytes controlWire(uint8_t tag, int32_t length, const std::string& payload) {
+    ControlHeader h;
+    h.tag = tag;
+    auto head = packHeader(h, length);
+    Bytes wire(head.begin(), head.end());
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    return wire;
+}
+
+Bytes eventWire(int32_t type, int32_t length, const std::string& data) {
+    Bytes wire(8);
+    put32(&wire[0], uint32_t(type));
+    put32(&wire[4], uint32_t(length));
+    wire.insert(wire.end(), data.begin(), data.end());
+    return wire;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Inbox, AssemblesTheSameMessagesFromAnyPieces) {
+    struct Case {
+        const char* what;
+        Framing framing;
+        Bytes wire;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"attach, then detach",
+         Framing::control,
+         controlWire(63, 2, "ab") + controlWire(50, 4, "wxyz"),
+         {"tag 63 payload ab", "tag 50 payload wxyz", "between messages"}},
+        {"negative length is a bare header",
+         Framing::control,
+         controlWire(60, -7, "") + controlWire(61, 0, ""),
+         {"tag 60 payload ", "tag 61 payload ", "between messages"}},
+        {"header cut short", Framing::control, Bytes(20, 0), {"partial, 36 more wanted"}},
+        {"payload cut short",
+         Framing::control,
+         controlWire(51, 40, "0123456789"),
+         {"partial, 30 more wanted"}},
+        {"too long, after a whole one",
+         Framing::control,
+         controlWire(63, 1, "p") + controlWire(51, kMaxPayload + 1, "never read"),
+         {"tag 63 payload p", "broken"}},
+        {"events",
+         Framing::event,
+         eventWire(51, 2, "ab") + eventWire(1, 0, "") + eventWire(-3, 1, "z"),
+         {"type 51 data ab", "type 1 data ", "type -3 data z", "between messages"}},
+        {"event data cut short", Framing::event, eventWire(1, 6, "<"), {"partial, 5 more wanted"}},
+        {"event with negative length",
+         Framing::event,
+         eventWire(1, 0, "") + eventWire(1, -1, "x"),
+         {"type 1 data ", "broken"}},
+        {"event beyond the largest payload",
+         Framing::event,
+         eventWire(1, kMaxPayload + 1, "x"),
+         {"broken"}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {std::size_t(0), std::size_t(1), std::size_t(7), kHeaderSize}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", pieces of " << piece);
+            EXPECT_EQ(assemble(c.framing, c.wire, piece), c.expected);
+        }
+    }
+}
+
+TEST(Inbox, TakesNoByteBeyondTheMessageUnderWay) {
+    Bytes wire = controlWire(63, 2, "ab") + controlWire(50, 0, "");
+    Inbox in;
+    EXPECT_EQ(inboxWants(in), kHeaderSize);
+    EXPECT_EQ(inboxFeed(in, wire), kHeaderSize + 2);
+    EXPECT_EQ(in.state, Assembly::whole);
+    EXPECT_EQ(inboxWants(in), 0u);
+    EXPECT_EQ(inboxFeed(in, wire), 0u) << "a whole message takes nothing more until taken";
+    takeControlMessage(in);
+    EXPECT_FALSE(inboxStarted(in));
+    EXPECT_EQ(inboxRoom(in).size(), kHeaderSize) << "room for exactly what is wanted";
+}
+
+TEST(Inbox, LengthsBeyondTheBoundObtainNoBuffer) {
+    struct Case {
+        const char* what;
+        Framing framing;
+        Bytes head;
+        Assembly state;
+        std::size_t wanted;  // after the head
+    };
+    const Case cases[] = {
+        {"largest payload", Framing::control, controlWire(51, kMaxPayload, ""), Assembly::partial,
+         std::size_t(kMaxPayload)},
+        {"one beyond", Framing::control, controlWire(51, kMaxPayload + 1, ""), Assembly::broken, 0},
+        {"2^31-1", Framing::control, controlWire(51, 0x7FFFFFFF, ""), Assembly::broken, 0},
+        {"event, largest", Framing::event, eventWire(1, kMaxPayload, ""), Assembly::partial,
+         std::size_t(kMaxPayload)},
+        {"event, one beyond", Framing::event, eventWire(1, kMaxPayload + 1, ""), Assembly::broken,
+         0},
+        {"event, most negative", Framing::event, eventWire(1, INT32_MIN, ""), Assembly::broken, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Inbox in(c.framing);
+        largestAllocation = 0;
+        trackAllocations = true;
+        inboxFeed(in, c.head);
+        trackAllocations = false;
+        EXPECT_LT(largestAllocation.load(), 1024u);
+        EXPECT_EQ(in.state, c.state);
+        EXPECT_EQ(inboxWants(in), c.wanted);
+        EXPECT_EQ(inboxAnnounced(in), int32_t(get32(&c.head[c.head.size() - 4])));
+    }
+}
+
+TEST(Outbox, KeepsOrderWithinItsBound) {
+    Outbox out;
+    Bytes a(100, 'a'), b(50, 'b');
+    ASSERT_TRUE(outboxPut(out, a));
+    ASSERT_TRUE(outboxPut(out, b));
+    outboxSent(out, 120);
+    ASSERT_TRUE(outboxPut(out, Bytes{'c'}));
+    Bytes expected = Bytes(30, 'b') + Bytes{'c'};
+    EXPECT_TRUE(std::ranges::equal(outboxPending(out), expected));
+
+    Bytes fill(kOutboxLimit - expected.size(), 'f');
+    ASSERT_TRUE(outboxPut(out, fill)) << "exactly the limit fits";
+    EXPECT_FALSE(outboxPut(out, Bytes{'x'})) << "one byte more does not";
+    EXPECT_EQ(outboxPending(out).size(), kOutboxLimit) << "a refused put queues nothing";
+    outboxSent(out, kOutboxLimit);
+    EXPECT_TRUE(outboxPending(out).empty());
+    EXPECT_TRUE(outboxPut(out, Bytes(kOutboxLimit, 'g'))) << "all room is free again";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing to attached applications without waiting for them
+
+// Two attached applications while member notifications keep coming; the first one's connection
+// buffers little, so that the engine's queue soon holds what it has not taken. Each notification
+// names the member by a counter in its address, so that the order can be checked.
+class AppOutput : public Engine {
+  protected:
+    void SetUp() override {
+        Engine::SetUp();
+        zefSessionInit();
+        MemberRecord first = frameworkMember({10, 0, 0, 1});
+        ASSERT_EQ(sessionCreate(first), 1);
+        reader_ = attachApp(4000);
+        other_ = attachApp(4002);
+        int small = 4096;
+        ASSERT_EQ(setsockopt(appSocket[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        noticesOn(reader_);
+        noticesOn(other_);
+    }
+
+    // Sends notification number n to every attached application.
+    static void notify(uint32_t n) {
+        MemberRecord m = frameworkMember({0, 0, 0, 0});
+        m.handle = 1;
+        m.hostAddress = htonl(n);
+        auto payload = packMember(m);
+        sendAppMessage(-1, TAG_ADD_MEMBER, payload.data(), int(payload.size()));
+    }
+
+    // The counters of the notifications waiting on fd, in arrival order.
+    static std::vector<uint32_t> countersOn(int fd) {
+        std::vector<uint32_t> out;
+        for (const Message& m : pendingMessages(fd))
+            out.push_back(ntohl(unpackMember(std::span<const uint8_t, kMemberRecordSize>(
+                                                 m.payload.data(), kMemberRecordSize))
+                                    .hostAddress));
+        return out;
+    }
+
+    int reader_ = -1, other_ = -1;
+};
+
+TEST_F(AppOutput, SlowReaderGetsEverythingInOrder) {
+    const uint32_t burst = uint32_t(kOutboxLimit / 2 / (kHeaderSize + kMemberRecordSize));
+    testing::internal::CaptureStderr();
+    uint32_t sent = 0;
+    while (sent < burst) notify(sent++);
+    noticesOn(other_);
+    std::vector<uint32_t> got = countersOn(reader_);
+    EXPECT_LT(got.size(), sent) << "the burst fitted the connection: the queue was not used";
+    // Each further notification first writes out what waits before it.
+    for (int rounds = 0; got.size() < sent && rounds < 10000; ++rounds) {
+        notify(sent++);
+        noticesOn(other_);
+        std::vector<uint32_t> more = countersOn(reader_);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::vector<uint32_t> expected(sent);
+    for (uint32_t i = 0; i < sent; ++i) expected[i] = i;
+    EXPECT_EQ(got, expected);
+    EXPECT_GE(appSocket[0], 0);
+}
+
+TEST_F(AppOutput, ApplicationThatReadsNothingIsDroppedAlone) {
+    const std::size_t message = kHeaderSize + kMemberRecordSize;
+    testing::internal::CaptureStderr();
+    uint32_t sent = 0;
+    std::vector<uint32_t> otherGot;
+    while (appSocket[0] >= 0 && sent < 10 * kOutboxLimit / message) {
+        notify(sent++);
+        std::vector<uint32_t> more = countersOn(other_);
+        otherGot.insert(otherGot.end(), more.begin(), more.end());
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(appSocket[0], -1) << "never dropped";
+    EXPECT_EQ(err,
+              "Engine: the application in slot 0 does not take its messages, connection "
+              "closed\n");
+    EXPECT_EQ(session.appActive[0], 0);
+    EXPECT_EQ(session.noApps, 1);
+    // What reached the dropped application is the first notifications, in order, then perhaps
+    // the start of the one being written, then its end.
+    Bytes wire;
+    uint8_t chunk[4096];
+    ssize_t n;
+    while ((n = recv(reader_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+        wire.insert(wire.end(), chunk, chunk + n);
+    EXPECT_EQ(n, 0) << "the connection was closed";
+    ASSERT_GE(wire.size(), message);
+    EXPECT_LT(wire.size() / message, sent);
+    for (std::size_t i = 0; i + message <= wire.size(); i += message)
+        ASSERT_EQ(get32(&wire[i + kHeaderSize + 24]), i / message)
+            << "notification " << i / message;
+    // The other one received everything.
+    EXPECT_EQ(otherGot.size(), sent);
+    EXPECT_GE(appSocket[1], 0);
 }
 
 }  // namespace

@@ -195,6 +195,8 @@ def idle_connections(n):
     if tool is not None:
         tool.close()
     engine.stop()
+    if os.environ.get("SHOW_ENGINE_ERRORS"):
+        sys.stdout.write(open(engine.err.name).read())
     print("%5d   %8.1f %%   %16s   %8d" % (n, 100 * used / elapsed,
                                               show(waited, WINDOW - 1), reopened))
 
