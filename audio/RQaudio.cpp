@@ -78,7 +78,8 @@ XtIntervalId waitingTimer = 0;
 
 void playWaiting(XtPointer, XtIntervalId*) {
     waitingTimer = 0;
-    if (PlayWaitingFrames()) waitingTimer = XtAppAddTimeOut(app, kWaitingPollMs, playWaiting, nullptr);
+    if (PlayWaitingFrames())
+        waitingTimer = XtAppAddTimeOut(app, kWaitingPollMs, playWaiting, nullptr);
 }
 
 // One run of the receive work: a bounded batch of control messages and datagrams. Returns True

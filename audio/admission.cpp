@@ -39,8 +39,8 @@ bool spend(SenderAdmission& s, uint32_t now) {
 Admission admitDatagram(SenderAdmission& s, const RtpHeader& h, bool portOpen, uint32_t now) {
     const uint16_t ahead = uint16_t(h.sequenceNumber - s.lastSequence);
     const bool continues = s.haveStream && ahead >= 1 && ahead <= kStreamWindow;
-    const bool audio = h.payloadType == PT_ADPCM || h.payloadType == PT_GSM ||
-                       h.payloadType == PT_PCM;
+    const bool audio =
+        h.payloadType == PT_ADPCM || h.payloadType == PT_GSM || h.payloadType == PT_PCM;
     // A STOP that does not continue the stream is not the sender's: dropped before it costs any
     // of the budget the sender's own frames need.
     if (h.payloadType == PT_STOP && s.haveStream && !continues) {

@@ -1,6 +1,6 @@
 // Audio back end on a PulseAudio (or PipeWire) server: one record stream for the microphone, one
-// playback stream per output port, named after the port, fed by a thread of its own. Speaker gain and input attenuation are
-// applied to the samples of each stream; the rates are the streams' own.
+// playback stream per output port, named after the port, fed by a thread of its own. Speaker gain
+// and input attenuation are applied to the samples of each stream; the rates are the streams' own.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 

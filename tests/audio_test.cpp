@@ -28,8 +28,8 @@
 #include "audio/AL_procs.h"
 #include "audio/Plugin_procs.h"
 #include "audio/UserData.h"
-#include "audio/adpcm.h"
 #include "audio/admission.h"
+#include "audio/adpcm.h"
 #include "audio/al.h"
 #include "audio/wav.h"
 #include "lib/rtp.h"
@@ -943,21 +943,21 @@ TEST(Admission, BudgetAndStreamPosition) {
         {"STOP after 31 frames lost", concat({start, {{100, S, 133, true, true, true}}}), 0, 0},
         {"STOP 33 ahead", concat({start, {{100, S, 134, true, false, false}}}), 0, 1},
         {"STOP repeating the last number or behind it",
-         concat({start, {{100, S, 101, true, false, false}, {0, S, 60000, true, false, false}}}),
-         0, 2},
+         concat({start, {{100, S, 101, true, false, false}, {0, S, 60000, true, false, false}}}), 0,
+         2},
         {"STOP across the wrap",
          {{0, G, 65530, false, true, false},
           {100, G, 65535, true, true, true},
           {100, S, 3, true, true, true}},
-         0, 0},
+         0,
+         0},
         {"STOP of a sender never heard", {{0, S, 7, false, true, false}}, 0, 0},
         {"STOP outside the stream with the port closed",
-         concat({start, {{100, S, 102, true, true, true}, {100, S, 5000, false, false, false}}}),
-         0, 1},
+         concat({start, {{100, S, 102, true, true, true}, {100, S, 5000, false, false, false}}}), 0,
+         1},
         {"frame outside the stream plays but does not move it",
-         concat({start,
-                 {{100, G, 9000, true, true, false}, {100, S, 102, true, true, true}}}),
-         0, 0},
+         concat({start, {{100, G, 9000, true, true, false}, {100, S, 102, true, true, true}}}), 0,
+         0},
         {"a closed port starts the stream afresh",
          concat({start,
                  {{100, S, 102, true, true, true},
@@ -965,40 +965,37 @@ TEST(Admission, BudgetAndStreamPosition) {
                   {100, S, 8, true, true, true}}}),
          0, 0},
         {"a stale stream is taken up by the next frame",
-         concat({start,
-                 {{2001, G, 9000, true, true, false}, {100, S, 9001, true, true, true}}}),
-         0, 0},
+         concat({start, {{2001, G, 9000, true, true, false}, {100, S, 9001, true, true, true}}}), 0,
+         0},
         {"a stream continued 2 s ago is not stale",
-         concat({start,
-                 {{2000, G, 9000, true, true, false}, {100, S, 9001, true, false, false}}}),
+         concat({start, {{2000, G, 9000, true, true, false}, {100, S, 9001, true, false, false}}}),
          0, 1},
         {"a stale stream is not taken up by a STOP",
-         concat({start,
-                 {{5000, S, 9000, true, false, false}, {100, S, 102, true, true, true}}}),
-         0, 1},
+         concat({start, {{5000, S, 9000, true, false, false}, {100, S, 102, true, true, true}}}), 0,
+         1},
         {"20 at once, then over the budget",
          concat({{{0, G, 1, false, true, false}},
-                  burst(19, G, 2, true),
-                  burst(5, G, 21, false),
-                  {{50, G, 26, true, true, true}, {0, G, 27, true, false, false}}}),
+                 burst(19, G, 2, true),
+                 burst(5, G, 21, false),
+                 {{50, G, 26, true, true, true}, {0, G, 27, true, false, false}}}),
          6, 0},
         {"STOPs outside the stream cost no budget",
          concat({{{0, G, 1, false, true, false}},
-                  burst(50, S, 40000, false),
-                  burst(19, G, 2, true),
-                  burst(1, G, 21, false)}),
+                 burst(50, S, 40000, false),
+                 burst(19, G, 2, true),
+                 burst(1, G, 21, false)}),
          1, 50},
         {"a clock that goes back refills nothing, then refills from there on",
          concat({{{0, G, 1, false, true, false}},
-                  burst(19, G, 2, true),
-                  {{-1000, G, 21, true, false, false}, {50, G, 22, true, true, true}}}),
+                 burst(19, G, 2, true),
+                 {{-1000, G, 21, true, false, false}, {50, G, 22, true, true, true}}}),
          1, 0},
         {"a second of silence refills the budget",
          concat({{{0, G, 1, false, true, false}},
-                  burst(19, G, 2, true),
-                  {{1000, G, 21, true, true, true}},
-                  burst(19, G, 22, true),
-                  burst(1, G, 41, false)}),
+                 burst(19, G, 2, true),
+                 {{1000, G, 21, true, true, true}},
+                 burst(19, G, 22, true),
+                 burst(1, G, 41, false)}),
          1, 0},
     };
     for (const Scenario& sc : scenarios) {
@@ -1087,7 +1084,8 @@ TEST_F(Audio, FramesAPortCannotTakeWaitThenDrop) {
     for (int k = 0; k < 6; ++k) deliver(s.next(PT_PCM, pcmPayload(constant(800, int16_t(k + 1)))));
     EXPECT_EQ(admissions[6].outputFull, 2u);
     EXPECT_TRUE(waitUntil([] { return !PlayWaitingFrames(); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(played(6, {constant(800, 1), constant(800, 2), constant(800, 3), constant(800, 4)}));
+    EXPECT_TRUE(
+        played(6, {constant(800, 1), constant(800, 2), constant(800, 3), constant(800, 4)}));
     CloseOutPort(6);
     Samples heard = fileSamples(speakerPath(6));
     EXPECT_EQ(countOf(heard, 5), 0u);
@@ -1099,9 +1097,10 @@ TEST_F(Audio, DroppedTextHasOneRowPerSenderSeen) {
     admissions[2].overBudget = 1980;
     admissions[2].outputFull = 3;
     admissions[7].outOfStream = 12;  // only STOPs from outside the stream came
-    EXPECT_EQ(droppedText(), "User\tover budget\tout of stream\toutput full\n"
-                             "2\t1980\t0\t3\n"
-                             "7\t0\t12\t0\n");
+    EXPECT_EQ(droppedText(),
+              "User\tover budget\tout of stream\toutput full\n"
+              "2\t1980\t0\t3\n"
+              "7\t0\t12\t0\n");
 }
 
 // =============================================================================================
@@ -1566,8 +1565,8 @@ TEST(Wav, ReaderRefusesImpossibleFormats) {
         {"data shorter than announced", monoWav(8000, 64u << 20, 100), "", 50},
         {"no channels", wavImage(0, 8000, 0, 0, 16, 16), "impossible format", 0},
         {"rate 0", wavImage(1, 0, 0, 2, 16, 16), "impossible format", 0},
-        {"block align of stereo in mono", wavImage(1, 8000, 16000, 4, 16, 16),
-         "impossible format", 0},
+        {"block align of stereo in mono", wavImage(1, 8000, 16000, 4, 16, 16), "impossible format",
+         0},
         {"byte rate that disagrees", wavImage(1, 8000, 8000, 2, 16, 16), "impossible format", 0},
         {"1000 channels", wavImage(1000, 8000, 16000000, 2000, 16, 16), "impossible format", 0},
         {"rate 4 GHz", wavImage(1, 4000000000u, 3705032704u, 2, 16, 16), "impossible format", 0},
@@ -1605,18 +1604,22 @@ TEST_F(Audio, OutputFileIsContinuedOnlyWhenItIsTheBackEndsOwn) {
         {"tail past the header", monoWav(8000, 100, 300), true, 50},
         {"odd data length", monoWav(8000, 201, 201), true, 100},
         {"text", text("call me back at eight\n"), false, 0},
-        {"shorter than a header", [] {
+        {"shorter than a header",
+         [] {
              Bytes b = monoWav(8000, 0, 0);
              b.resize(40);
              return b;
-         }(), false, 0},
+         }(),
+         false, 0},
         {"16000 Hz", monoWav(16000, 200, 200), false, 0},
         {"stereo", wavImage(2, 8000, 32000, 4, 200, 200), false, 0},
-        {"data chunk elsewhere", [] {
+        {"data chunk elsewhere",
+         [] {
              Bytes b = monoWav(8000, 200, 200);
              std::memcpy(&b[36], "LIST", 4);
              return b;
-         }(), false, 0},
+         }(),
+         false, 0},
     };
     int slot = 20;
     for (const Case& c : cases) {
@@ -1629,7 +1632,8 @@ TEST_F(Audio, OutputFileIsContinuedOnlyWhenItIsTheBackEndsOwn) {
         std::string said = capturedStderrOf([&] { OpenOutPort(slot); });
         if (!c.opens) {
             EXPECT_EQ(audio_output_ports[std::size_t(slot)], nullptr);
-            EXPECT_EQ(said, "Audio: " + path + " is not a 16-bit PCM mono WAV file at 8000 Hz; speaker" +
+            EXPECT_EQ(said, "Audio: " + path +
+                                " is not a 16-bit PCM mono WAV file at 8000 Hz; speaker" +
                                 std::to_string(slot) + " is not opened\n");
             EXPECT_EQ(capturedStderrOf([&] { OpenOutPort(slot); }), "") << "said twice";
             std::ifstream in(path, std::ios::binary);

@@ -424,8 +424,8 @@ TEST_F(ConferenceTest, AFloodInOneMembersNameLeavesTheOthersHeard) {
     for (int k : {2, 1, 0}) leave(k);
 
     HeardQuality q = members[0]->quality(*members[1], 1);
-    RecordProperty("heard", std::to_string(q.frames) + " frames, " + std::to_string(q.skipped) +
-                                " skipped");
+    RecordProperty("heard",
+                   std::to_string(q.frames) + " frames, " + std::to_string(q.skipped) + " skipped");
     EXPECT_GE(during, 45u) << "of about 60 frames host 1 said during the flood";
     EXPECT_GE(q.frames, 80u);
     EXPECT_EQ(q.exactFrames, q.frames);

@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
     const long total = long(seconds * rate);
     long encoded = -1;
     for (long n = 0; n < total;) {
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         long due = std::min(total, std::max(n + 1, long(elapsed * rate) + 1));
         for (; n < due; ++n) {
             long f = long(double(n) * 10 / rate);

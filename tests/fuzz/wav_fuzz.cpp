@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         check(back.rate == 8000 && back.channels == 1);
         check(back.samples.size() == keptBytes / 2 + 100);
         check(after.size() == kWavHeaderBytes + keptBytes + 200);
-        for (std::size_t i = 0; i < keptBytes; ++i) check(after[kWavHeaderBytes + i] == input[kWavHeaderBytes + i]);
+        for (std::size_t i = 0; i < keptBytes; ++i)
+            check(after[kWavHeaderBytes + i] == input[kWavHeaderBytes + i]);
         for (std::size_t i = keptBytes / 2; i < back.samples.size(); ++i)
             check(back.samples[i] == 0x1234);
     }
