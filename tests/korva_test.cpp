@@ -1,9 +1,12 @@
 // The framework stand-in across hosts: korva on every host of a bridge, the real engine under
 // each, and zefwatch as each host's media tool, which prints the member table its engine tells
 // it. Every host must end with the same table whatever the order of joins and leaves, and bad
-// input must end a host's part with a clear error instead of a wrong table.
+// input must end a host's part with a clear error instead of a wrong table. A host that stops
+// reading must hold up nobody.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -12,6 +15,7 @@
 #include "tests/conference.h"
 
 using namespace harness;
+using namespace std::string_literals;
 
 namespace {
 
@@ -33,12 +37,65 @@ class KorvaTest : public ::testing::Test {
     }
 
     // Waits until the host's tool holds the table; on failure the table it does hold.
-    ::testing::AssertionResult holds(SessionHost& h, const Table& expected) {
-        if (eventually([&] { return watchedTable(h.korva().out()) == expected; }, 10s))
+    static ::testing::AssertionResult holds(Process& korva, const Table& expected) {
+        if (eventually([&] { return watchedTable(korva.out()) == expected; }, 10s))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "table " << describe(watchedTable(h.korva().out()))
+        std::string out = korva.out();
+        if (out.size() > 4000) out = "..." + out.substr(out.size() - 4000);
+        return ::testing::AssertionFailure() << "table " << describe(watchedTable(korva.out()))
                                              << "expected " << describe(expected) << "\n"
-                                             << h.korva().out() << h.korva().err();
+                                             << out << korva.err();
+    }
+    static ::testing::AssertionResult holds(SessionHost& h, const Table& expected) {
+        return holds(h.korva(), expected);
+    }
+
+    static ::testing::AssertionResult said(Process& korva, const std::string& text) {
+        if (eventually([&] { return (korva.out() + korva.err()).find(text) != std::string::npos; },
+                       20s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "never said \"" << text << "\":\n" << korva.err();
+    }
+
+    // A coordinator of the test's own on host 0 for a korva that joins from host 1: takes its
+    // hello and answers with welcome. conn is the joining korva's connection.
+    void answerJoiner(const std::string& welcome, std::unique_ptr<SessionHost>& joiner, Fd& conn) {
+        Fd listener;
+        {
+            InNamespace h0(lan->ns(0));
+            listener.reset(socket(AF_INET, SOCK_STREAM, 0));
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(kKorvaPort);
+            ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_EQ(listen(listener.get(), 1), 0);
+        }
+        joiner = std::make_unique<SessionHost>(*lan, 1, install.dir.path, 0);
+        ASSERT_TRUE(readable(listener.get(), 10s));
+        conn.reset(accept(listener.get(), nullptr, nullptr));
+        std::string hello(14, '\0');
+        ASSERT_EQ(readFully(conn.get(), hello.data(), hello.size()), 1);
+        EXPECT_EQ(hello, "HELLO korva 1\n");
+        ASSERT_EQ(writeFully(conn.get(), welcome.data(), welcome.size()), 1);
+    }
+
+    // A member on host k whose korva says hello and then never reads; its receive buffer is
+    // kept small, so that the buffers between the hosts hold only a few dozen kilobytes.
+    Fd silentMember(int k) {
+        InNamespace in(lan->ns(k));
+        std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 4096 4096\n";
+        Fd s(socket(AF_INET, SOCK_STREAM, 0));
+        int small = 1;
+        setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = Lan::address(0);
+        addr.sin_port = htons(kKorvaPort);
+        if (connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            fail("connect to the coordinator");
+        std::string hello = "HELLO korva 1\n";
+        writeFully(s.get(), hello.data(), hello.size());
+        return s;
     }
 
     // The host's tool says it was told to quit (it may still be on its way out when korva has
@@ -158,29 +215,19 @@ struct ScriptedCoordinator {
     std::string expectedError;
     bool sound;  // the welcome was sound: the engine runs until the bad line
 };
+void PrintTo(const ScriptedCoordinator& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BadCoordinator : public KorvaTest,
                        public ::testing::WithParamInterface<ScriptedCoordinator> {};
 
 TEST_P(BadCoordinator, EndsTheHostsPartWithAClearError) {
     const ScriptedCoordinator& c = GetParam();
-    Fd listener;
-    {
-        InNamespace h0(lan->ns(0));
-        listener.reset(socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(kKorvaPort);
-        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(listen(listener.get(), 1), 0);
-    }
-    SessionHost joiner(*lan, 1, install.dir.path, 0);
-    ASSERT_TRUE(readable(listener.get(), 10s));
-    Fd conn(accept(listener.get(), nullptr, nullptr));
-    std::string hello(14, '\0');
-    ASSERT_EQ(readFully(conn.get(), hello.data(), hello.size()), 1);
-    EXPECT_EQ(hello, "HELLO korva 1\n");
-    ASSERT_EQ(writeFully(conn.get(), c.welcome.data(), c.welcome.size()), 1);
+    std::unique_ptr<SessionHost> host;
+    Fd conn;
+    ASSERT_NO_FATAL_FAILURE(answerJoiner(c.welcome, host, conn));
+    SessionHost& joiner = *host;
     const Table sound = {{0, a(0)}, {1, a(1)}};
     if (c.sound) {
         ASSERT_TRUE(holds(joiner, sound));
@@ -210,16 +257,184 @@ const ScriptedCoordinator kScripts[] = {
     {"SlotBeyondTheTable", "WELCOME 25 10.30.0.1 10.30.0.2\n", "", kBadWelcome, false},
     {"SlotOfAnotherHost", "WELCOME 1 10.30.0.1 10.30.0.9\n", "", kBadWelcome, false},
     {"BareWelcome", "WELCOME\n", "", kBadWelcome, false},
+    {"WelcomeWithThisHostInTwoSlots", "WELCOME 1 10.30.0.1 10.30.0.2 10.30.0.2\n", "",
+     kBadWelcome + ": 10.30.0.2 holds two slots, 1 and 2", false},
+    {"WelcomeWithTheOpenerInTwoSlots", "WELCOME 1 10.30.0.1 10.30.0.2 10.30.0.1\n", "",
+     kBadWelcome + ": 10.30.0.1 holds two slots, 0 and 2", false},
+    {"WelcomeWithANulAfterAnAddress", "WELCOME 1 10.30.0.1 10.30.0.2\0\n"s, "",
+     kBadWelcome + ": \"10.30.0.2\\x00\" is not an address", false},
     {"Refusal", "REFUSED the session is full\n", "",
      "korva: the session refused this host: the session is full", false},
-    {"JoinOfAMemberPresent", kSoundWelcome, "JOIN 10.30.0.2\n", kBadLine + "JOIN 10.30.0.2", true},
+    {"JoinOfAMemberPresent", kSoundWelcome, "JOIN 10.30.0.2\n",
+     kBadLine + "JOIN 10.30.0.2 (10.30.0.2 already holds slot 1: it would hold two)", true},
+    {"JoinOfTheOpener", kSoundWelcome, "JOIN 10.30.0.1\n",
+     kBadLine + "JOIN 10.30.0.1 (10.30.0.1 already holds slot 0: it would hold two)", true},
     {"JoinOfNoAddress", kSoundWelcome, "JOIN 10.30.0.\n", kBadLine + "JOIN 10.30.0.", true},
+    {"JoinWithANulAfterTheAddress", kSoundWelcome, "JOIN 10.30.0.3\0\n"s,
+     kBadLine + "JOIN 10.30.0.3\\x00", true},
     {"UnknownVerb", kSoundWelcome, "DANCE\n", kBadLine + "DANCE", true},
     {"HangUp", kSoundWelcome, "", "korva: lost the connection to the session", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scripts, BadCoordinator, ::testing::ValuesIn(kScripts),
                          [](const auto& info) { return info.param.name; });
+
+// A coordinator that tells a host to leave its own slot, or the opener's, and then sends a
+// newcomer: the leaves are ignored, so the newcomer cannot take the slot whose handle the host's
+// engine still uses as its own.
+TEST_F(KorvaTest, ALeaveOfTheHostsOwnSlotOrTheOpenersIsIgnored) {
+    std::unique_ptr<SessionHost> joiner;
+    Fd conn;
+    ASSERT_NO_FATAL_FAILURE(answerJoiner(kSoundWelcome, joiner, conn));
+    ASSERT_TRUE(holds(*joiner, {{0, a(0)}, {1, a(1)}}));
+    std::string lines = "LEAVE 10.30.0.2\nLEAVE 10.30.0.1\nJOIN 10.30.0.3\n";
+    ASSERT_EQ(writeFully(conn.get(), lines.data(), lines.size()), 1);
+    EXPECT_TRUE(holds(*joiner, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
+    std::string err = joiner->korva().err();
+    EXPECT_NE(err.find("korva: ignored from the session: LEAVE 10.30.0.2 (that is this host"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("korva: ignored from the session: LEAVE 10.30.0.1 (that is the opening"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(joiner->korva().running());
+}
+
+// korva opening the session on host 0, with its commands typed through a pipe.
+class TypedCoordinator {
+  public:
+    TypedCoordinator(const Lan& lan, const fs::path& install) {
+        fs::path fifo = dir_.path / "commands";
+        if (mkfifo(fifo.c_str(), 0600) != 0) fail("mkfifo");
+        // Open for reading too, so that neither end waits for the other to open.
+        commands_.reset(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        InNamespace h0(lan.ns(0));
+        korva_ = launch("/bin/sh", {"-c", "exec \"$0\" <\"$1\"", KORVA_PATH, fifo.string()},
+                        {{"ZEF_PATH", install.string()}}, "TERM");
+    }
+    ~TypedCoordinator() {
+        if (korva_->running()) korva_->signal(SIGTERM);
+        korva_->wait(15s);
+    }
+
+    Process& korva() { return *korva_; }
+    bool opened() {
+        return eventually([&] { return korva_->out().find("korva: session opened") != npos; });
+    }
+
+    // Types the text; false when korva takes none of it for 10 s.
+    bool type(const std::string& text) {
+        std::size_t put = 0;
+        while (put < text.size()) {
+            if (!writableWithin(10s)) return false;
+            ssize_t n = write(commands_.get(), text.data() + put, text.size() - put);
+            if (n > 0) put += std::size_t(n);
+        }
+        return true;
+    }
+
+  private:
+    static constexpr auto npos = std::string::npos;
+    bool writableWithin(std::chrono::milliseconds timeout) {
+        pollfd p{commands_.get(), POLLOUT, 0};
+        return poll(&p, 1, int(timeout.count())) > 0;
+    }
+    TempDir dir_;
+    Fd commands_;
+    std::unique_ptr<Process> korva_;
+};
+
+// The address of the i-th participant without korva that comes and goes.
+std::string guest(int i) {
+    return "10.99." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+// Joins and leaves typed on the coordinator, count of each: every one is a line to every host.
+std::string churn(int count, int from = 0) {
+    std::string text;
+    for (int i = from; i < from + count; ++i)
+        text += "join " + guest(i) + "\nleave " + guest(i) + "\n";
+    return text;
+}
+
+// The members of a table, whatever their handles.
+std::set<std::string> membersOf(const Table& t) {
+    std::set<std::string> m;
+    for (const auto& [h, address] : t) m.insert(address);
+    return m;
+}
+
+TEST_F(KorvaTest, AHostThatDoesNotReadHoldsUpNobodyAndLeaves) {
+    TypedCoordinator h0(*lan, install.dir.path);
+    ASSERT_TRUE(h0.opened()) << h0.korva().err();
+    Fd silent = silentMember(1);
+    ASSERT_TRUE(said(h0.korva(), "korva: member 2 joined from " + a(1)));
+    auto h2 = host(2, 0);
+    ASSERT_TRUE(holds(*h2, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
+
+    // Joins and leaves fill the buffers towards the host that does not read; a host joins all
+    // the same. They go on until the coordinator gives up the host that does not read.
+    ASSERT_TRUE(h0.type(churn(1000)));
+    ASSERT_TRUE(said(h0.korva(), " at " + guest(999) + " left"));
+    auto h3 = host(3, 0);
+    const std::string dropped = "korva: dropped " + a(1) + ": ";
+    for (int typed = 1000; h0.korva().err().find(dropped) == std::string::npos; typed += 250) {
+        ASSERT_LT(typed, 20000) << h0.korva().err();
+        ASSERT_TRUE(h0.type(churn(250, typed))) << "the coordinator stopped taking commands";
+        ASSERT_TRUE(said(h0.korva(), " at " + guest(typed + 249) + " left"));
+    }
+    // Its leave is announced to everybody, and every host ends with the same table.
+    EXPECT_TRUE(said(h2->korva(), "korva: member at " + a(1) + " left"));
+    EXPECT_TRUE(said(h3->korva(), "korva: member at " + a(1) + " left"));
+    const std::set<std::string> members = {a(0), a(2), a(3)};
+    ASSERT_TRUE(eventually([&] { return membersOf(watchedTable(h0.korva().out())) == members; }))
+        << describe(watchedTable(h0.korva().out()));
+    Table t = watchedTable(h0.korva().out());
+    for (SessionHost* h : {h2.get(), h3.get()}) EXPECT_TRUE(holds(*h, t));
+
+    // The session goes on: a host leaves, the opener ends it.
+    EXPECT_EQ(h2->leave(), 0);
+    std::erase_if(t, [&](const auto& m) { return m.second == a(2); });
+    EXPECT_TRUE(holds(h0.korva(), t));
+    EXPECT_TRUE(holds(*h3, t));
+    h0.korva().signal(SIGTERM);
+    EXPECT_EQ(h0.korva().wait(15s), 0);
+    EXPECT_EQ(h3->korva().wait(15s), 0);
+}
+
+TEST_F(KorvaTest, AStopEndsTheCoordinatorWhileAHostDoesNotRead) {
+    TypedCoordinator h0(*lan, install.dir.path);
+    ASSERT_TRUE(h0.opened()) << h0.korva().err();
+    Fd silent = silentMember(1);
+    ASSERT_TRUE(said(h0.korva(), "korva: member 2 joined from " + a(1)));
+    // More than the buffers between the hosts hold, less than korva queues for one host.
+    ASSERT_TRUE(h0.type(churn(1000)));
+    ASSERT_TRUE(said(h0.korva(), "korva: member 3 at " + guest(999) + " left"));
+    h0.korva().signal(SIGTERM);
+    EXPECT_EQ(h0.korva().wait(15s), 0) << h0.korva().err();
+    EXPECT_NE(h0.korva().out().find("korva: engine ended with status 0"), std::string::npos);
+}
+
+// The coordinator never frees the slot of a host that is there: neither its own, nor that of a
+// host with korva, which leaves by quitting.
+TEST_F(KorvaTest, TypedLeavesOfItselfOrOfAHostWithKorvaAreRefused) {
+    TypedCoordinator h0(*lan, install.dir.path);
+    ASSERT_TRUE(h0.opened()) << h0.korva().err();
+    auto h1 = host(1, 0);
+    ASSERT_TRUE(h0.type("leave " + a(0) + "\nleave " + a(1) + "\njoin 10.30.0.9\n"));
+    const Table withGuest = {{0, a(0)}, {1, a(1)}, {2, "10.30.0.9"}};
+    EXPECT_TRUE(holds(*h1, withGuest));
+    EXPECT_TRUE(holds(h0.korva(), withGuest));
+    std::string err = h0.korva().err();
+    EXPECT_NE(err.find("korva: cannot remove " + a(0) + ": that is this host"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("korva: cannot remove " + a(1) + ": its korva is connected"),
+              std::string::npos)
+        << err;
+    // A participant without korva leaves when told.
+    ASSERT_TRUE(h0.type("leave 10.30.0.9\n"));
+    EXPECT_TRUE(holds(*h1, {{0, a(0)}, {1, a(1)}}));
+}
 
 TEST_F(KorvaTest, StrangersAreTurnedAwayWithoutHoldingUpTheSession) {
     auto h0 = host(0, -1);

@@ -292,6 +292,9 @@ class Engine {
     }
 
     int channel() const { return channel_; }
+    // While the engine has much to take, korva reads no more of what makes Events (commands, the
+    // coordinator's lines): a slow engine slows them down instead of being given up.
+    bool busy() const { return out_.waiting() > kQueueLimit / 2; }
     short events() const { return short(POLLIN | (out_.empty() ? 0 : POLLOUT)); }
 
     void event(const std::vector<uint8_t>& data, int32_t type = kSessionEvent) {
@@ -725,11 +728,14 @@ class Korva {
             std::vector<pollfd> fds;
             fds.push_back({stopPipe[0], POLLIN, 0});
             fds.push_back({engine_.channel(), engine_.events(), 0});
-            fds.push_back({inputOpen_ ? 0 : -1, POLLIN, 0});
+            const bool busy = engine_.busy();
+            fds.push_back({inputOpen_ && !busy ? 0 : -1, POLLIN, 0});
             if (coordinating())
                 fds.push_back({listener_, POLLIN, 0});
-            else
+            else if (!busy)
                 fds.push_back({coordinator_.fd, coordinator_.events(), 0});
+            else
+                fds.push_back({coordinator_.out.empty() ? -1 : coordinator_.fd, POLLOUT, 0});
             for (const Link& h : hosts_) fds.push_back({h.fd, h.events(), 0});
             for (const Pending& p : pending_) fds.push_back({p.link.fd, POLLIN, 0});
             // What the descriptors stand for as polled: handling may add hosts and waiting
@@ -789,7 +795,7 @@ class Korva {
             fail("lost the connection to the session");
             return false;
         }
-        if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
+        if (!(revents & (POLLIN | POLLHUP | POLLERR)) || engine_.busy()) return true;
         bool open = readInto(coordinator_.fd, coordinator_.input);
         while (auto l = takeLine(coordinator_.input))
             if (!fromCoordinator(*l)) return false;
