@@ -281,6 +281,39 @@ TEST_F(Pulse, OutputPortsArePlaybackStreamsNamedAfterTheirPorts) {
         << streams("sink-inputs");
 }
 
+// An output port tells how many samples it can take without waiting: its whole 1600-sample
+// queue at first, less as frames come faster than the server plays them, until it reports no
+// room for a frame (the receive path then keeps the frame back instead of waiting), and all of it
+// again once the server has played them. A port closes while it still holds frames.
+TEST_F(Pulse, OutputPortTellsItsRoom) {
+    ASSERT_NE(OpenOutPort(4), nullptr);
+    ALport port = audio_output_ports[4];
+    EXPECT_EQ(ALgetfillable(port), kQueueSamples);
+    Samples frame(kFrameSamples, 300);
+    int written = 0, least = kQueueSamples;
+    bool full = false;
+    auto start = Clock::now();
+    while (!full && secondsSince(start) < 10) {
+        int room = ALgetfillable(port);
+        ASSERT_GE(room, 0);
+        ASSERT_LE(room, kQueueSamples);
+        least = std::min(least, room);
+        if (room < kFrameSamples) {
+            full = true;
+        } else {
+            ASSERT_EQ(ALwritesamps(port, frame.data(), kFrameSamples), 0);
+            ++written;
+        }
+    }
+    EXPECT_TRUE(full) << written << " frames written, room never below " << least;
+    EXPECT_TRUE(
+        waitUntil([&] { return ALgetfillable(port) == kQueueSamples; }, std::chrono::seconds(10)));
+    ASSERT_EQ(ALwritesamps(port, frame.data(), kFrameSamples), 0);
+    ASSERT_EQ(ALwritesamps(port, frame.data(), kFrameSamples), 0);
+    CloseOutPort(4);
+    EXPECT_EQ(audio_output_ports[4], nullptr);
+}
+
 // The microphone is a record stream "microphone" on the default source, the null sink's
 // monitor: with nothing playing it hears silence.
 TEST_F(Pulse, MicrophoneIsARecordStreamOnTheSinkMonitor) {
