@@ -179,17 +179,21 @@ void readNewMessage(Pending& p) {
     }
 }
 
-void acceptConnection() {
+// Takes one connection from the listen queue; false when there is none left.
+bool acceptConnection() {
     int fd = accept(serverSocket, nullptr, nullptr);
     if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        if (errno != EINTR && errno != ECONNABORTED) {
             std::fputs("Engine: accept error\n", stderr);
-        return;
+            return false;
+        }
+        return true;
     }
     if (fd >= FD_SETSIZE) {  // could never be watched by select
         close(fd);
         std::fputs("Engine: accept error\n", stderr);
-        return;
+        return true;
     }
     auto oldest = std::min_element(pendings.begin(), pendings.end(), [](auto& a, auto& b) {
         if ((a.fd < 0) != (b.fd < 0)) return a.fd < 0;  // a free entry first
@@ -202,6 +206,7 @@ void acceptConnection() {
     oldest->fd = fd;
     oldest->in = Inbox{};
     oldest->deadline = Clock::now() + kMessageTime;
+    return true;
 }
 
 [[noreturn]] void korvaLost() {
@@ -310,7 +315,11 @@ void serve(const fd_set& readable, const fd_set& writable) {
         if (appSocket[slot] >= 0 && FD_ISSET(appSocket[slot], &readable)) readAppMessage(slot);
     for (Pending& p : pendings)
         if (p.fd >= 0 && FD_ISSET(p.fd, &readable)) readNewMessage(p);
-    if (serverSocket >= 0 && FD_ISSET(serverSocket, &readable)) acceptConnection();
+    // The listen queue is short: it is emptied at once, so that no connection is turned away
+    // while the engine could take it.
+    if (serverSocket >= 0 && FD_ISSET(serverSocket, &readable))
+        for (std::size_t n = 0; n < kMaxPending && acceptConnection(); ++n) {
+        }
     if (korvaSock >= 0 && FD_ISSET(korvaSock, &readable)) readKorvaEvent();
 }
 

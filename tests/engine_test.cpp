@@ -3,7 +3,9 @@
 // real binary in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "lib/host.h"
 #include "tests/harness.h"
@@ -361,6 +363,19 @@ INSTANTIATE_TEST_SUITE_P(
                                           adds.push_back("ADD " + std::to_string(h));
                                       return adds;
                                   }()},
+                      SessionCase{"MemberNumberTwentyIsTheLastLocalHandle",
+                                  [](FakeKorva&) {},
+                                  [](FakeKorva& k) { k.newSession(20, kHostA); },
+                                  {"QUIT", "LOCAL 19", "ADD 0"}},
+                      SessionCase{"MemberNumberBeyondTheTableIsRefused",
+                                  [](FakeKorva& k) { k.newSession(1, kHostA); },
+                                  [](FakeKorva& k) {
+                                      k.newSession(21, kHostB);
+                                      k.newSession(64, kHostB);
+                                      k.newSession(255, kHostB);
+                                      k.newPart(kHostC);
+                                  },
+                                  {"ADD 1"}},
                       SessionCase{"UnknownAndEmptyEventsChangeNothing",
                                   [](FakeKorva& k) { k.newSession(1, kHostA); },
                                   [](FakeKorva& k) {
@@ -402,7 +417,7 @@ TEST_F(EngineTest, EveryOrderlyEndTellsApplicationsToQuitAndExitsZero) {
              t.stalled = std::make_unique<FakeApp>();
              auto h = wireHeader(TAG_APP_ATTACH, 2);
              writeAll(t.stalled->fd(), h.data(), 10);
-             std::this_thread::sleep_for(300ms);  // let the engine block on the rest
+             std::this_thread::sleep_for(300ms);  // let the engine take the first part
              t.engine->signal(SIGINT);
          },
          ""},
@@ -580,6 +595,149 @@ TEST_F(EngineTest, AttachFromAnotherHostIsRefused) {
     FakeApp local(ipv4("10.9.0.1"));
     local.attach();
     EXPECT_EQ(local.take(2), (std::vector<std::string>{"ADD 0", "LOCAL 0"}));
+    finish();
+}
+
+// A peer that stops in the middle of a message, or crawls through it, holds up neither the
+// framework's Events nor a tool that attaches; once its time is up the engine lets it go.
+struct StallCase {
+    std::string name;
+    bool attached;        // the stalling peer is an attached application, else a new connection
+    bool crawling;        // sends a byte at a time (never a whole header), else stops at once
+    std::string goodbye;  // what the engine reports when it lets the peer go
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StalledPeers : public EngineTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StalledPeers, HoldUpNeitherJoinsNorAttaches) {
+    const StallCase& c = GetParam();
+    start();
+    korva->newSession(1, kHostA);
+    auto member = attach();
+    ASSERT_EQ(member->take(2), (std::vector<std::string>{"ADD 0", "LOCAL 0"}));
+    std::unique_ptr<FakeApp> staller = c.attached ? attach() : std::make_unique<FakeApp>();
+    if (c.attached) {
+        ASSERT_EQ(staller->take(2), (std::vector<std::string>{"ADD 0", "LOCAL 0"}));
+    }
+    auto header = wireHeader(c.attached ? TAG_APP_DETACH : TAG_APP_ATTACH, 4);
+    std::atomic<bool> stop{false};
+    std::thread crawler;
+    if (c.crawling) {
+        crawler = std::thread([&, fd = staller->fd()] {
+            for (std::size_t i = 0; i + 1 < header.size() && !stop; ++i) {
+                send(fd, &header[i], 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(150ms);
+            }
+        });
+    } else {
+        ASSERT_EQ(send(staller->fd(), header.data(), 20, MSG_NOSIGNAL), 20);
+    }
+    std::this_thread::sleep_for(300ms);  // the engine has the first bytes
+
+    korva->newPart(kHostB);
+    EXPECT_EQ(member->take(1), (std::vector<std::string>{"ADD 1"}));
+    auto newcomer = attach();
+    EXPECT_EQ(newcomer->take(3), (std::vector<std::string>{"ADD 0", "ADD 1", "LOCAL 0"}));
+
+    if (c.attached) {
+        EXPECT_EQ(staller->take(1), (std::vector<std::string>{"ADD 1"}));
+    }
+    EXPECT_TRUE(staller->closedByPeer(20s));
+    stop = true;
+    if (crawler.joinable()) crawler.join();
+    ASSERT_TRUE(korva->sync());
+    EXPECT_NE(engine->err().find(c.goodbye), std::string::npos) << engine->err();
+    // A dropped application's slot is free again, and it hears of nothing more.
+    korva->newPart(kHostC);
+    EXPECT_EQ(member->take(1), (std::vector<std::string>{"ADD 2"}));
+    EXPECT_EQ(newcomer->take(1), (std::vector<std::string>{"ADD 2"}));
+    finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, StalledPeers,
+    ::testing::Values(
+        StallCase{"NewConnectionStopsMidHeader", false, false,
+                  "Engine: no whole first message within 5 s, connection closed\n"},
+        StallCase{"NewConnectionCrawls", false, true,
+                  "Engine: no whole first message within 5 s, connection closed\n"},
+        StallCase{"ApplicationStopsMidHeader", true, false,
+                  "Engine: message of the application in slot 1 not whole within 5 s, "
+                  "connection closed\n"},
+        StallCase{"ApplicationCrawls", true, true,
+                  "Engine: message of the application in slot 1 not whole within 5 s, "
+                  "connection closed\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EngineTest, FrameworkStoppingMidEventHoldsNobodyUp) {
+    start();
+    korva->newSession(1, kHostA);
+    ASSERT_TRUE(korva->sync());
+    std::vector<uint8_t> join(8);
+    put32(&join[0], 1);
+    put32(&join[4], 5);
+    std::vector<uint8_t> data = FakeKorva::withAddress({0x3D}, kHostB);
+    join.insert(join.end(), data.begin(), data.end());
+    ASSERT_EQ(send(korva->channel(), join.data(), 10, MSG_NOSIGNAL), 10);
+    std::this_thread::sleep_for(300ms);  // the engine has the first part
+
+    FakeApp app;
+    app.attach();
+    EXPECT_EQ(app.take(2), (std::vector<std::string>{"ADD 0", "LOCAL 0"}));
+    ASSERT_EQ(send(korva->channel(), join.data() + 10, join.size() - 10, MSG_NOSIGNAL),
+              ssize_t(join.size() - 10));
+    EXPECT_EQ(app.take(1), (std::vector<std::string>{"ADD 1"}));
+    ASSERT_TRUE(korva->sync());
+    EXPECT_EQ(engine->err(), "");
+    finish();
+}
+
+// Silent connections, as many as may wait at once: one more makes the oldest give way, each is
+// let go when its time is up, and meanwhile tools attach and the framework is heard. (What the
+// engine spends on them is measured by tools/bench_engine.sh.)
+TEST_F(EngineTest, SilentConnectionsLockNobodyOut) {
+    start();
+    korva->newSession(1, kHostA);
+    ASSERT_TRUE(korva->sync());
+    constexpr int kWaiting = 32;
+    const int before = engine->openDescriptors();
+    // A few at a time, each batch taken before the next, so that the engine's short listen queue
+    // never turns a connection away.
+    std::vector<std::unique_ptr<FakeApp>> silent;
+    while (silent.size() < kWaiting) {
+        for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<FakeApp>());
+        int taken = before + int(silent.size());
+        ASSERT_TRUE(eventually([&] { return engine->openDescriptors() == taken; }));
+    }
+
+    auto app = attach();
+    EXPECT_EQ(app->take(2), (std::vector<std::string>{"ADD 0", "LOCAL 0"}));
+    EXPECT_TRUE(silent[0]->closedByPeer());
+    EXPECT_NE(engine->err().find("Engine: too many new connections, the oldest one closed\n"),
+              std::string::npos)
+        << engine->err();
+    korva->newPart(kHostB);
+    EXPECT_EQ(app->take(1), (std::vector<std::string>{"ADD 1"}));
+
+    for (auto& s : silent) EXPECT_TRUE(s->closedByPeer(20s));
+    ASSERT_TRUE(korva->sync());
+    std::string err = engine->err();
+    auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Engine: too many new connections, the oldest one closed\n") +
+                  count("Engine: no whole first message within 5 s, connection closed\n"),
+              std::size_t(kWaiting))
+        << err;
+    korva->newPart(kHostC);
+    EXPECT_EQ(app->take(1), (std::vector<std::string>{"ADD 2"}));
     finish();
 }
 
