@@ -278,7 +278,7 @@ TEST_F(ConferenceTest, AHostJoiningLateIsHeardAndHearsAndAHostLeavingIsDropped) 
     talk(join(2, 0, 20), kAdpcm);
     // The late host hears both, and both hear it.
     for (auto [r, s] : {std::pair{2, 0}, {2, 1}, {0, 2}, {1, 2}})
-        EXPECT_TRUE(eventually([&] { return framesHeard(r, s) >= 20; }))
+        EXPECT_TRUE(eventually([&, r = r, s = s] { return framesHeard(r, s) >= 20; }))
             << "host " << r << " hearing host " << s;
     HeardQuality pcm = members[2]->quality(*members[1], 1);  // the file grows: read it once
     EXPECT_EQ(pcm.exactFrames, pcm.frames);
@@ -311,7 +311,7 @@ TEST_F(ConferenceTest, AToolKilledLeavesTheOthersTalkingAndItsEngineServing) {
     makeLan(3);
     for (int k = 0; k < 3; ++k) talk(join(k, k == 0 ? -1 : 0, 30), kGsm);
     for (auto [r, s] : {std::pair{0, 2}, {2, 0}, {0, 1}})
-        ASSERT_TRUE(eventually([&] { return framesHeard(r, s) >= 10; }));
+        ASSERT_TRUE(eventually([&, r = r, s = s] { return framesHeard(r, s) >= 10; }));
 
     pid_t engine = members[1]->host->engine();
     int descriptors =
@@ -325,7 +325,7 @@ TEST_F(ConferenceTest, AToolKilledLeavesTheOthersTalkingAndItsEngineServing) {
     }));
     for (auto [r, s] : {std::pair{0, 2}, {2, 0}}) {
         std::size_t before = framesHeard(r, s);
-        EXPECT_TRUE(eventually([&] { return framesHeard(r, s) >= before + 15; }))
+        EXPECT_TRUE(eventually([&, r = r, s = s] { return framesHeard(r, s) >= before + 15; }))
             << "host " << r << " no longer hears host " << s;
     }
     // A tool started again on host 1 attaches to the same engine and is heard.
