@@ -417,7 +417,11 @@ class Korva {
         : dir_(std::move(dir)), port_(port), coordinatorHost_(std::move(coordinator)) {}
 
     int run() {
-        if (coordinating() ? open() : join()) loop();
+        if (coordinating() ? open() : join())
+            loop();
+        else if (!failed_ && stopRequested)
+            fail(coordinating() ? "stopped before the session was opened"
+                                : "stopped before the session was joined");
         shutdown();
         return failed_ ? 1 : 0;
     }
