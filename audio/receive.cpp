@@ -4,6 +4,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "audio/Plugin_procs.h"
@@ -18,9 +19,10 @@ constexpr int kReceiveBufferBytes = 1 << 20;
 bool receiveBatch(ZefApp* app, long pollMicroseconds) {
     for (int round = 0; round < kReceiveBatch; ++round) {
         fd_set set;
-        int n = zefAppGetFD(app, set);
+        // The library names the engine socket as the highest; the data socket may be higher.
+        int top = std::max(zefAppGetFD(app, set), app->dataSocket);
         timeval poll{0, round == 0 ? pollMicroseconds : 0};
-        if (select(n + 1, &set, nullptr, nullptr, &poll) <= 0) return round > 0;
+        if (select(top + 1, &set, nullptr, nullptr, &poll) <= 0) return round > 0;
         zefAppProcessIncoming(app, set);
         std::unique_ptr<uint8_t[]> buffer;
         int length = zefAppGetData(app, set, buffer);

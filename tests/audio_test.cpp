@@ -5,6 +5,7 @@
 #include <gsm/gsm.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +32,9 @@
 #include "audio/admission.h"
 #include "audio/adpcm.h"
 #include "audio/al.h"
+#include "audio/receive.h"
 #include "audio/wav.h"
+#include "lib/common.h"
 #include "lib/rtp.h"
 #include "lib/wire.h"
 #include "tests/audio_ports.h"
@@ -1090,6 +1093,53 @@ TEST_F(Audio, FramesAPortCannotTakeWaitThenDrop) {
     Samples heard = fileSamples(speakerPath(6));
     EXPECT_EQ(countOf(heard, 5), 0u);
     EXPECT_EQ(countOf(heard, 6), 0u);
+}
+
+// One run of the receive work takes a batch of control messages and datagrams, so that neither
+// a busy control channel nor a flood keeps the other waiting: with 40 member announcements from
+// the engine and 40 datagrams of member 1 (from its address) waiting, a run handles 32 of each,
+// the next run the rest, and a run with nothing ready says so.
+TEST_F(Audio, ReceiveWorkTakesABatchOfEach) {
+    int engine[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, engine), 0);
+    ZefApp app;
+    app.engineSocket = engine[0];
+    app.dataSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(app.dataSocket, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    socklen_t length = sizeof to;
+    getsockname(app.dataSocket, reinterpret_cast<sockaddr*>(&to), &length);
+
+    constexpr int kEach = 40;
+    for (int k = 0; k < kEach; ++k) {
+        MemberRecord m;
+        m.handle = uint8_t(k == 0 ? 1 : 2 + k % 18);
+        m.hostAddress = htonl(INADDR_LOOPBACK);
+        ControlHeader h;
+        h.tag = TAG_ADD_MEMBER;
+        auto record = packMember(m);
+        sendControlMessage(engine[1], h, record.data(), int(record.size()));
+    }
+    int member = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int k = 0; k < kEach; ++k) {
+        // A type without a decoder: it only meets the sender's budget and statistics.
+        Bytes d = datagram(1, 20, uint16_t(k), 0, {});
+        sendto(member, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // The budget counts what was taken in: 20 at once pass, the rest are over it.
+    EXPECT_TRUE(receiveBatch(&app, 100));
+    EXPECT_EQ(app.numMembers, kReceiveBatch);
+    EXPECT_EQ(admissions[1].overBudget, uint32_t(kReceiveBatch - kBudgetBurst));
+    EXPECT_TRUE(receiveBatch(&app, 100));
+    EXPECT_EQ(app.numMembers, kEach);
+    EXPECT_EQ(admissions[1].overBudget, uint32_t(kEach - kBudgetBurst));
+    EXPECT_FALSE(receiveBatch(&app, 100));
+    close(member);
+    close(app.dataSocket);
+    close(engine[0]);
+    close(engine[1]);
 }
 
 TEST_F(Audio, DroppedTextHasOneRowPerSenderSeen) {
