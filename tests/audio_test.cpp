@@ -1,11 +1,12 @@
 // The audio core: IMA ADPCM vectors and coder/decoder agreement, the payload formats, the receive
-// path's port life cycle and what it drops, the reception statistics, and the file and null back
-// ends with their real-time pacing. The whole binary runs on the file back end in a temporary
-// folder, chosen before the first audio call of the process.
+// path's port life cycle and what it drops (each sender's budget and stream position, full
+// ports), the receive work's batches, the reception statistics, the file and null back ends with
+// their real-time pacing, WAV files, and the sending thread's quit. The whole binary runs on the
+// file back end in a temporary folder, chosen before the first audio call of the process.
 #include <gsm/gsm.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
