@@ -51,6 +51,8 @@ constexpr auto kEchoWait = 5s;
 constexpr auto kConnectWait = 10s;
 constexpr auto kWelcomeWait = 10s;
 constexpr auto kHelloWait = 3s;
+// Connections that have not said hello yet; more wait in the listening socket's backlog.
+constexpr std::size_t kMaxPending = 32;
 
 const char* kUsage =
     "usage: korva [--port PORT]                 open a session on this host\n"
@@ -108,8 +110,10 @@ class Outbox {
     bool push(std::string_view bytes) {
         if (waiting() + bytes.size() > kQueueLimit) return false;
         if (empty()) progress_ = Clock::now();
-        bytes_.erase(0, sent_);
-        sent_ = 0;
+        if (sent_ > bytes_.size() / 2) {
+            bytes_.erase(0, sent_);
+            sent_ = 0;
+        }
         bytes_.append(bytes);
         return true;
     }
@@ -258,6 +262,7 @@ class Engine {
             kill();
             error = "cannot take the engine's connection";
         }
+        if (pid_ < 0) setpriority(PRIO_PROCESS, 0, ownPriority_);
         return error;
     }
 
@@ -692,23 +697,22 @@ class Korva {
         bool open = readInto(0, input_);
         bool running = true;
         for (;;) {
+            if (skipping_) {
+                auto end = input_.find('\n');
+                input_.erase(0, end == std::string::npos ? input_.size() : end + 1);
+                if (end == std::string::npos) break;
+                skipping_ = false;
+            }
             if (overlong(input_)) {
                 complain("not understood: a command longer than " + std::to_string(kMaxLine) +
                          " bytes");
-                auto end = input_.find('\n');
-                skipping_ = end == std::string::npos;
-                input_.erase(0, skipping_ ? input_.size() : end + 1);
+                skipping_ = true;
                 continue;
             }
             std::optional<std::string> l = takeLine(input_);
             if (!l) break;
-            if (skipping_) {
-                skipping_ = false;
-                continue;
-            }
             running = running && command(*l);
         }
-        if (skipping_) input_.clear();
         if (!open) {
             inputOpen_ = false;
             if (interactive_) running = false;
@@ -735,7 +739,7 @@ class Korva {
             const bool busy = engine_.busy();
             fds.push_back({inputOpen_ && !busy ? 0 : -1, POLLIN, 0});
             if (coordinating())
-                fds.push_back({listener_, POLLIN, 0});
+                fds.push_back({pending_.size() < kMaxPending ? listener_ : -1, POLLIN, 0});
             else if (!busy)
                 fds.push_back({coordinator_.fd, coordinator_.events(), 0});
             else
