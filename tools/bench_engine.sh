@@ -8,7 +8,8 @@
 # Goals: CPU near zero whatever the idle connections; attach and join answered at once.
 #
 # Usage: tools/bench_engine.sh [BUILD_DIR | ENGINE_BINARY]   (default: build; needs root)
-#   MEASURE_SECONDS=N   length of each CPU window (default 10)
+#   MEASURE_SECONDS=N   length of each CPU window (default 10); CPU time is counted in the
+#                       kernel's clock ticks (usually 10 ms)
 #   STALL_SECONDS=N     how long a stalled sender holds on before it gives up (default 10)
 # An idle connection that the engine closes is opened again at once, so N stay open throughout.
 # Everything the script starts ends with it.
@@ -187,7 +188,7 @@ def idle_connections(n):
                 break
             if TAG_LOCAL in tool.tags:
                 waited = time.monotonic() - asked
-        time.sleep(0.01)
+        time.sleep(0.002 if waited is None else 0.05)
     used = engine.cpu() - before
     elapsed = time.monotonic() - start
     for s in idle:
@@ -197,8 +198,8 @@ def idle_connections(n):
     engine.stop()
     if os.environ.get("SHOW_ENGINE_ERRORS"):
         sys.stdout.write(open(engine.err.name).read())
-    print("%5d   %8.1f %%   %16s   %8d" % (n, 100 * used / elapsed,
-                                              show(waited, WINDOW - 1), reopened))
+    print("%5d   %8.1f %%   %8.0f ms   %16s   %8d" % (n, 100 * used / elapsed, 1000 * used,
+                                                       show(waited, WINDOW - 1), reopened))
 
 
 def stalled_sender(kind):
@@ -247,7 +248,8 @@ def stalled_sender(kind):
 print("engine: %s" % ENGINE)
 print()
 print("idle connections to port 5000, %.0f s each (a tool attaches after 1 s)" % WINDOW)
-print("%5s   %10s   %16s   %8s" % ("idle", "engine CPU", "attach answered", "reopened"))
+print("%5s   %10s   %11s   %16s   %8s" % ("idle", "engine CPU", "CPU time", "attach answered",
+                                         "reopened"))
 for n in (0, 1, 2, 32):
     idle_connections(n)
 print()
