@@ -25,9 +25,10 @@ int32_t getLen(const Event& event);
 // A copy of the Event's data that belongs to the caller.
 std::vector<uint8_t> getData(const Event& event);
 
-// Writes the Event and returns the byte count of its last write; a failed write ends the
-// process (status 0).
+// Writes the Event (blocking, in one piece) and returns its data length, or 4 when it has no
+// data; a failed write ends the process (status 0). The loop queues its echoes instead.
 int sendEvent(int socket, const Event& event);
-// Reads one Event and echoes it when it is an EVENT_ECHO; null when it cannot be read, including
-// a length that is negative or beyond kMaxPayload.
+// Reads one Event (blocking) and echoes it when it is an EVENT_ECHO; null when it cannot be read,
+// including a length that is negative or beyond kMaxPayload. The loop assembles Events without
+// blocking instead (engine/connection).
 EventPtr receiveEvent(int socket);

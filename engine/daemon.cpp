@@ -102,7 +102,9 @@ Got readInto(int fd, Inbox& in) {
     return in.state == Assembly::whole ? Got::whole : Got::broken;
 }
 
-// Writes what the connection takes now; false after a failed write (errno tells why).
+// Writes what the connection takes now; false after a failed write (errno tells why). A
+// descriptor that is not a socket (a pipe standing in for one) is written with write(), and
+// waits only if it was handed in blocking.
 bool writeOut(int fd, Outbox& out) {
     for (;;) {
         std::span<const uint8_t> bytes = outboxPending(out);
@@ -113,6 +115,7 @@ bool writeOut(int fd, Outbox& out) {
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
+        if (n == 0) return true;  // nothing taken: try again when writable
         outboxSent(out, std::size_t(n));
     }
 }
