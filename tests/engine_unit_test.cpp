@@ -1310,4 +1310,38 @@ TEST_F(AppOutput, ApplicationThatReadsNothingIsDroppedAlone) {
     EXPECT_GE(appSocket[1], 0);
 }
 
+// On shutdown the queued messages, the TAG_QUIT last, still reach the applications that read;
+// one that does not read holds the shutdown up only briefly.
+TEST_F(AppOutput, ShutdownDeliversTheQueueThenQuit) {
+    const std::size_t message = kHeaderSize + kMemberRecordSize;
+    const uint32_t burst = uint32_t(kOutboxLimit / 2 / message);
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "both read" : "the first one does not read");
+        fresh();
+        SetUp();
+        for (uint32_t i = 0; i < burst; ++i) notify(i);
+        std::array<Bytes, 2> wire;
+        auto readToEnd = [&](int fd, Bytes& into) {
+            uint8_t chunk[4096];
+            ssize_t n;
+            while ((n = read(fd, chunk, sizeof chunk)) > 0)
+                into.insert(into.end(), chunk, chunk + n);
+        };
+        std::thread first, second([&] { readToEnd(other_, wire[1]); });
+        if (reads) first = std::thread([&] { readToEnd(reader_, wire[0]); });
+        quitDaemon();
+        second.join();
+        if (first.joinable()) first.join();
+        for (int fd : appSocket) EXPECT_EQ(fd, -1);
+        for (std::size_t app = reads ? 0 : 1; app < 2; ++app) {
+            SCOPED_TRACE(testing::Message() << "application " << app);
+            ASSERT_EQ(wire[app].size(), burst * message + kHeaderSize);
+            for (uint32_t i = 0; i < burst; ++i)
+                ASSERT_EQ(get32(&wire[app][i * message + kHeaderSize + 24]), i)
+                    << "notification " << i;
+            EXPECT_EQ(wire[app][burst * message], TAG_QUIT);
+        }
+    }
+}
+
 }  // namespace
