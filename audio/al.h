@@ -5,7 +5,8 @@
 //   file:DIR   microphone from DIR/microphone.wav, each output port into DIR/<port>.wav, device
 //              parameters logged to DIR/device.log, the moments ports start in
 //              DIR/timeline.log, all paced in real time; the audio
-//              tool leaves its reception statistics in DIR/statistics.txt when it quits
+//              tool leaves its reception statistics in DIR/statistics.txt when it quits, and
+//              what its receive path dropped per sender in DIR/dropped.txt
 //   null       silence in, output discarded, paced in real time
 #pragma once
 
