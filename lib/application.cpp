@@ -267,7 +267,9 @@ int zefAppSendData(ZefApp* app, int index, int payloadType, const uint8_t* paylo
 
 int zefAppGetData(ZefApp* app, const fd_set& set, std::unique_ptr<uint8_t[]>& out) {
     if (!FD_ISSET(app->dataSocket, &set)) return 0;
-    auto buffer = std::make_unique<uint8_t[]>(kMaxDatagram);
+    // Not zeroed: only the bytes received are read, and a flood must not cost 60 KB of clearing
+    // per datagram.
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     ssize_t n = recvfrom(app->dataSocket, buffer.get(), kMaxDatagram, 0,
