@@ -5,7 +5,8 @@
 
 #include <map>
 #include <memory>
-#include <regex>
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,20 @@ struct Installation {
 // The member table a media tool ends up with (handle -> dotted address), replayed from the lines
 // zefwatch prints as the engine tells it of members.
 inline std::map<int, std::string> watchedTable(const std::string& out) {
-    static const std::regex added(R"(zefwatch: member (\d+) added: \S+ at (\S+))");
-    static const std::regex left(R"(zefwatch: member left: (-?\d+))");
     std::map<int, std::string> table;
     std::istringstream lines(out);
-    std::smatch m;
     for (std::string l; std::getline(lines, l);) {
-        if (std::regex_search(l, m, added))
-            table[std::stoi(m[1])] = m[2];
-        else if (std::regex_search(l, m, left))
-            table.erase(std::stoi(m[1]));
+        // "zefwatch: member H added: NAME at ADDRESS" and "zefwatch: member left: H"
+        std::istringstream words(l.substr(std::min(l.find("zefwatch: member "), l.size())));
+        std::string tool, member, what, name, at, address;
+        int h = 0;
+        words >> tool >> member;
+        if (tool != "zefwatch:" || member != "member") continue;
+        if (words >> what && what == "left:" && words >> h)
+            table.erase(h);
+        else if (std::istringstream(what) >> h && words >> what >> name >> at >> address &&
+                 what == "added:" && at == "at")
+            table[h] = address;
     }
     return table;
 }

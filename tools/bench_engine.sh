@@ -17,6 +17,7 @@ set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
   cd "$(dirname "$0")/.."
+  bash tools/setup.sh >/dev/null
   target=${1:-build}
   if [ -f "$target" ] && [ -x "$target" ]; then
     engine=$(realpath "$target")
