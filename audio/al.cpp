@@ -93,6 +93,12 @@ int ALgetfillable(ALport port) {
     return port->output->room();
 }
 
+int ALdiscardsamps(ALport port) {
+    if (!port || !port->input) return -1;
+    port->input->discard();
+    return 0;
+}
+
 int ALcloseport(ALport port) {
     delete port;
     return 0;

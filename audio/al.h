@@ -53,6 +53,8 @@ int ALreadsamps(ALport port, int16_t* buffer, long n);
 int ALwritesamps(ALport port, const int16_t* buffer, long n);
 // Samples an output port can queue at once, without waiting; negative when it is no output.
 int ALgetfillable(ALport port);
+// Drops the samples an input port has captured and nobody has read yet. Negative on failure.
+int ALdiscardsamps(ALport port);
 // Closes the port at once; samples still queued are discarded.
 int ALcloseport(ALport port);
 
@@ -66,6 +68,9 @@ class AudioBackend {
       public:
         virtual ~Input() = default;
         virtual bool read(int16_t* samples, int n) = 0;
+        // Drops what has been captured and not read yet: the next read returns only audio
+        // captured after this call.
+        virtual void discard() {}
     };
     class Output {
       public:
