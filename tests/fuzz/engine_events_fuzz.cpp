@@ -21,15 +21,9 @@
 #include "engine/daemon.h"
 #include "engine/session_manage.h"
 #include "lib/wire.h"
+#include "tests/fuzz/invariant.h"
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stdout, "broken invariant: %s\n", what);
-    std::fflush(stdout);
-    std::abort();
-}
 
 struct Pipe {
     int read = -1, write = -1;

@@ -25,17 +25,11 @@
 #include "engine/message_send.h"
 #include "engine/session_manage.h"
 #include "lib/wire.h"
+#include "tests/fuzz/invariant.h"
 
 namespace {
 
 constexpr int kConnections = 24;  // more than the application slots
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stdout, "broken invariant: %s\n", what);
-    std::fflush(stdout);
-    std::abort();
-}
 
 // What the engine writes to a connection arrives at the read end of its pipe.
 struct Connection {

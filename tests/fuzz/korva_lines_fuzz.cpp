@@ -18,18 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/fuzz/invariant.h"
 #include "tools/korva_proto.h"
 
 using namespace korva;
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stdout, "broken invariant: %s\n", what);
-    std::fflush(stdout);
-    std::abort();
-}
 
 using Slots = std::array<uint32_t, kMaxMembers>;
 
