@@ -82,6 +82,10 @@ bool GetFrameFromMic(int16_t* buffer, int n) {
     return micro && ALreadsamps(micro, buffer, n) >= 0;
 }
 
+void DiscardMicBacklog() {
+    if (micro) ALdiscardsamps(micro);
+}
+
 ALport OpenOutPort(int i) {
     conf[std::size_t(i)] = newConfig(true);
     std::string name = "speaker" + std::to_string(i);

@@ -37,6 +37,9 @@ void InitMic();
 bool ReopenMic();
 // Blocks until n samples have been captured; false when there is no microphone port.
 bool GetFrameFromMic(int16_t* buffer, int n);
+// Drops what the microphone captured before now: the next GetFrameFromMic returns only samples
+// captured after this call, and so waits for all of them.
+void DiscardMicBacklog();
 
 // Opens the output port of sender i ("speaker<i>") into slot i; null when it cannot be opened.
 ALport OpenOutPort(int i);

@@ -32,8 +32,15 @@ std::array<gsm, kStatSenders> gsmrecvhandles{};
 
 using Frame = std::array<int16_t, kFrameSamples>;
 
-// Captures one frame; false when the tool quit meanwhile or there is no microphone.
-bool capture(Frame& samples) {
+// Talks ended by STOP so far, advanced under sendGate. A frame is sent only in the talk its
+// capture began in, and the sending thread starts a new talk when the count moved, even if it
+// never saw the state at 0 (STOP and START between two of its checks).
+std::atomic<unsigned> talksEnded{0};
+
+// Captures one frame; false when the tool quit meanwhile or there is no microphone. talk is the
+// talk the capture began in.
+bool capture(Frame& samples, unsigned& talk) {
+    talk = talksEnded.load();
     return GetFrameFromMic(samples.data(), kFrameSamples) && !sendingStopped.load();
 }
 
@@ -42,12 +49,14 @@ bool capture(Frame& samples) {
 // sending thread is out of the encoders, so the quit may release them.
 std::mutex sendGate;
 
-// Encodes one captured frame with encode(payload) and sends it, unless the user stopped sending
-// or the tool quit since the capture; false when nothing was sent.
+// Encodes one frame captured in talk with encode(payload) and sends it, unless the user stopped
+// sending or the tool quit since the capture began; false when nothing was sent.
 template <class Encode>
-bool encodeAndSend(int payloadType, int length, Encode encode) {
+bool encodeAndSend(unsigned talk, int payloadType, int length, Encode encode) {
     std::lock_guard gate(sendGate);
-    if (sendingStopped.load() || current_state.load(std::memory_order_relaxed) != 1) return false;
+    if (sendingStopped.load() || current_state.load(std::memory_order_relaxed) != 1 ||
+        talksEnded.load() != talk)
+        return false;
     uint8_t payload[kPcmPayload];
     encode(payload);
     zefAppSendData(zefapp, -1, payloadType, payload, length);
@@ -96,10 +105,14 @@ void play(int i, ALport port, const Frame& samples) {
         waiting[std::size_t(i)].push_back(samples);
 }
 
-// Waits up to one second, or less when the tool quits.
-void idle() {
-    for (int tick = 0; tick < 20 && !sendingStopped.load(); ++tick)
+// Waits up to one second, or less when the tool quits or, if untilStart, when the user presses
+// START: the microphone's backlog is dropped when a talk starts, so a late look at the state would
+// lose what the user said meanwhile.
+void idle(bool untilStart) {
+    for (int tick = 0; tick < 20 && !sendingStopped.load(); ++tick) {
+        if (untilStart && current_state.load(std::memory_order_relaxed) == 1) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace
@@ -139,6 +152,7 @@ void CleanupPlugin() {}
 void stopTalking() {
     std::lock_guard gate(sendGate);
     current_state.store(0, std::memory_order_relaxed);
+    talksEnded.fetch_add(1);
     zefAppSendData(zefapp, -1, PT_STOP, nullptr, 0);
 }
 
@@ -165,37 +179,51 @@ void EncodePCM(const int16_t* samples, uint8_t* payload) {
 
 bool SendGSMFrame() {
     Frame samples;
-    if (!capture(samples)) return false;
-    return encodeAndSend(PT_GSM, kGsmPayload,
+    unsigned talk;
+    if (!capture(samples, talk)) return false;
+    return encodeAndSend(talk, PT_GSM, kGsmPayload,
                          [&](uint8_t* payload) { EncodeGSM(samples.data(), payload); });
 }
 
 bool SendADPCMFrame() {
     Frame samples;
-    if (!capture(samples)) return false;
-    return encodeAndSend(PT_ADPCM, kAdpcmPayload, [&](uint8_t* payload) {
+    unsigned talk;
+    if (!capture(samples, talk)) return false;
+    return encodeAndSend(talk, PT_ADPCM, kAdpcmPayload, [&](uint8_t* payload) {
         EncodeADPCM(samples.data(), payload, adpcmsendstate);
     });
 }
 
 bool SendPCMFrame() {
     Frame samples;
-    if (!capture(samples)) return false;
-    return encodeAndSend(PT_PCM, kPcmPayload,
+    unsigned talk;
+    if (!capture(samples, talk)) return false;
+    return encodeAndSend(talk, PT_PCM, kPcmPayload,
                          [&](uint8_t* payload) { EncodePCM(samples.data(), payload); });
 }
 
 void SendFrame() {
     InitMic();
+    bool talking = false;  // a talk has started and its backlog is dropped
+    unsigned talk = 0;     // which one
     while (!sendingStopped.load()) {
         if (current_state.load(std::memory_order_relaxed) != 1) {
-            idle();
+            talking = false;
+            idle(true);
             continue;
         }
         // Without a microphone nothing is read or sent; the port is tried again each second.
         if (!ReopenMic()) {
-            idle();
+            idle(false);
             continue;
+        }
+        // What the microphone heard before START is not the user's to send, and a frame of it
+        // sent at once would stay in every receiver's queue as delay for the whole talk: a talk
+        // starts with audio captured after it starts.
+        if (!talking || talksEnded.load() != talk) {
+            talk = talksEnded.load();
+            talking = true;
+            DiscardMicBacklog();
         }
         switch (code_type.load(std::memory_order_relaxed)) {
             case PT_ADPCM:

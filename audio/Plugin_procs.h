@@ -41,18 +41,20 @@ void close_audio_output_ports();
 void CleanupPlugin();
 
 // The sending thread's body: opens the microphone, then sends one frame per 100 ms while the
-// user sends, until the tool quits.
+// user sends, until the tool quits. Each talk (START, or START again after STOP) begins with
+// audio captured after the thread saw it start: what the microphone kept from before is dropped.
 void SendFrame();
+// STOP: the state becomes 0 and one PT_STOP goes to every other member. A frame being sent goes
+// out before it; a frame whose capture began before it is dropped, so that nothing follows the
+// PT_STOP (a frame after it would open the sender's output again at every receiver and start its
+// statistics afresh) and no audio from before a START goes out after it.
+void stopTalking();
 // Stops the sending thread's sending: when this returns, the thread sends nothing more (a frame
 // it was sending has gone out). The thread itself may stay blocked in a microphone read.
-// STOP: the state becomes 0 and one PT_STOP goes to every other member. A frame being sent goes
-// out before it; a frame captured meanwhile is dropped, so that nothing follows the PT_STOP (a
-// frame after it would open the sender's output again at every receiver and start its
-// statistics afresh).
-void stopTalking();
 void stopSending();
 // Capture one frame, encode it, send it to every other member; false when nothing was sent (no
-// microphone, or the user stopped sending or the tool quit meanwhile: then nothing is encoded).
+// microphone, or the user stopped sending or the tool quit since the capture began: then nothing
+// is encoded).
 bool SendGSMFrame();
 bool SendADPCMFrame();
 bool SendPCMFrame();

@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <string>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +47,9 @@ class PacedInput : public AudioBackend::Input {
         delivered_ += n;
         return true;
     }
+
+    // The next read starts at the sample being captured now, and so waits for all of its samples.
+    void discard() override { delivered_ = std::max(delivered_, samplesSince(start_)); }
 
   private:
     std::vector<int16_t> source_;  // empty: silence

@@ -1,8 +1,9 @@
 // The audio core: IMA ADPCM vectors and coder/decoder agreement, the payload formats, the receive
 // path's port life cycle and what it drops (each sender's budget and stream position, full
 // ports), the receive work's batches, the reception statistics, the file and null back ends with
-// their real-time pacing, WAV files, and the sending thread's quit. The whole binary runs on the
-// file back end in a temporary folder, chosen before the first audio call of the process.
+// their real-time pacing, WAV files, and the sending thread's talks and quit. The whole binary
+// runs on the file back end in a temporary folder, chosen before the first audio call of the
+// process.
 #include <gsm/gsm.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,8 +25,10 @@
 #include <functional>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/AL_procs.h"
@@ -36,6 +40,7 @@
 #include "audio/receive.h"
 #include "audio/wav.h"
 #include "lib/common.h"
+#include "lib/multicast.h"
 #include "lib/rtp.h"
 #include "lib/wire.h"
 #include "tests/audio_ports.h"
@@ -1710,6 +1715,163 @@ TEST_F(Audio, OutputFileIsContinuedOnlyWhenItIsTheBackEndsOwn) {
 
 // =============================================================================================
 // Sending thread
+
+// The file back end, noting when the microphone starts to run: the microphone has captured at
+// least as many samples as have passed since then.
+class TimedMicrophone : public AudioBackend {
+  public:
+    explicit TimedMicrophone(const std::string& dir) : files_(makePacedBackend(dir)) {}
+    std::unique_ptr<Input> openInput(const std::string& name, int queue) override {
+        auto input = files_->openInput(name, queue);
+        opened_.store(Clock::now().time_since_epoch().count());
+        return input;
+    }
+    std::unique_ptr<Output> openOutput(const std::string& name, int queue) override {
+        return files_->openOutput(name, queue);
+    }
+    void setParams(std::span<const long> pairs) override { files_->setParams(pairs); }
+
+    bool opened() const { return opened_.load() != 0; }
+    int64_t capturedAtLeast() const {
+        auto ran = Clock::now() - Clock::time_point(Clock::duration(opened_.load()));
+        return std::chrono::duration_cast<std::chrono::microseconds>(ran).count() * 8000 / 1000000;
+    }
+
+  private:
+    std::unique_ptr<AudioBackend> files_;
+    std::atomic<Clock::rep> opened_{0};
+};
+
+// A UDP socket on the loopback interface standing in for another member's tool.
+class MemberSocket {
+  public:
+    MemberSocket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a = ipv4Address(htonl(INADDR_LOOPBACK), 0);
+        socklen_t length = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        timeval limit{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~MemberSocket() { close(fd_); }
+    MemberSocket(const MemberSocket&) = delete;
+    MemberSocket& operator=(const MemberSocket&) = delete;
+    int port() const { return port_; }
+
+    // The next datagram's payload type and its PCM samples; type -1 when none came.
+    std::pair<int, Samples> receive() {
+        Bytes d(4096);
+        ssize_t n = recv(fd_, d.data(), d.size(), 0);
+        if (n < ssize_t(kRtpHeaderSize)) return {-1, {}};
+        Samples samples;
+        for (std::size_t at = kRtpHeaderSize; at + 1 < std::size_t(n); at += 2)
+            samples.push_back(int16_t(get16(&d[at])));
+        return {d[1] & 0x7f, samples};
+    }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+// START, also after STOP: the microphone has kept what it heard before (its queue is full after
+// half a second), but the first frame of a talk holds only audio captured after START, and the
+// second continues it: the second frame was captured a whole frame later and cannot have left
+// together with the first. A START at once after STOP finds the sending thread in the middle of
+// a capture that began before it: that frame is not sent either. Every microphone sample's value
+// is its position in the file.
+// The tool's sending thread on the microphone of a TimedMicrophone over dir, sending to one other
+// member on this host; stopped and the tool's globals put back when it goes out of scope.
+class SendingThreadRun {
+  public:
+    SendingThreadRun(const std::string& dir, int port) {
+        auto own = std::make_unique<TimedMicrophone>(dir);
+        mic = own.get();
+        useAudioBackend(std::move(own));
+        app_.port = port;
+        app_.dataSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        app_.members[1].hostAddress = htonl(INADDR_LOOPBACK);
+        app_.active[1] = 1;
+        app_.localHandle = 0;
+        zefapp = &app_;
+        multicast = 0;
+        current_state = 0;
+        sendingStopped = false;
+        thread_ = std::thread(SendFrame);
+    }
+    ~SendingThreadRun() {
+        stopSending();
+        thread_.join();
+        sendingStopped = false;
+        current_state = 0;
+        zefapp = nullptr;
+        close(app_.dataSocket);
+        ALcloseport(micro);
+        ALfreeconfig(mic_conf);
+        micro = nullptr;
+        mic_conf = nullptr;
+        useAudioBackend(makePacedBackend(gDir));
+    }
+    SendingThreadRun(const SendingThreadRun&) = delete;
+    SendingThreadRun& operator=(const SendingThreadRun&) = delete;
+
+    TimedMicrophone* mic;
+
+  private:
+    ZefApp app_;
+    std::thread thread_;
+};
+
+// START, also after STOP: the microphone has kept what it heard before (its queue is full after
+// half a second), but the first frame of a talk holds only audio captured after START, and the
+// second continues it: the second frame was captured a whole frame later and cannot have left
+// together with the first. A START at once after STOP finds the sending thread in the middle of
+// a capture that began before it: that frame is not sent either. Every microphone sample's value
+// is its position in the file.
+TEST(SendingThread, TalkStartsWithAudioCapturedAfterStart) {
+    const std::string dir = gDir + "/talk";
+    fs::create_directories(dir);
+    Samples ramp(32000);
+    for (std::size_t k = 0; k < ramp.size(); ++k) ramp[k] = int16_t(k);
+    ASSERT_TRUE(writeWav(dir + "/microphone.wav", 8000, 1, ramp));
+    MemberSocket member;
+    code_type = PT_PCM;
+    SendingThreadRun run(dir, member.port());
+    ASSERT_TRUE(waitUntil([&] { return run.mic->opened(); }, std::chrono::seconds(5)));
+
+    struct Talk {
+        const char* name;
+        int pauseMs;  // from the previous STOP, or from the start of the sending thread
+    };
+    const Talk talks[] = {
+        {"first START", 500},
+        {"START after STOP", 500},
+        {"START at once after STOP", 0},
+    };
+    for (const Talk& talk : talks) {
+        SCOPED_TRACE(talk.name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(talk.pauseMs));
+        const int64_t atStart = run.mic->capturedAtLeast();
+        current_state = 1;
+        auto [firstType, first] = member.receive();
+        auto [secondType, second] = member.receive();
+        ASSERT_EQ(firstType, PT_PCM);
+        ASSERT_EQ(secondType, PT_PCM);
+        ASSERT_EQ(first.size(), std::size_t(kFrameSamples));
+        const int64_t from = first[0];
+        EXPECT_GE(from, atStart) << "the first frame begins " << atStart - from
+                                 << " samples before START";
+        ASSERT_LE(from + 2 * kFrameSamples, int64_t(ramp.size()));
+        EXPECT_EQ(first, slice(ramp, std::size_t(from), kFrameSamples));
+        EXPECT_EQ(second, slice(ramp, std::size_t(from) + kFrameSamples, kFrameSamples))
+            << "the second frame does not continue the first";
+        stopTalking();
+        int type = PT_PCM;
+        while (type == PT_PCM) type = member.receive().first;
+        ASSERT_EQ(type, PT_STOP);
+    }
+}
 
 // A microphone with a frame ready at any moment: the sending thread spends its time encoding.
 class BusyMicrophone : public AudioBackend {
