@@ -14,6 +14,10 @@
 // two seconds after a stall.
 constexpr int32_t kBudgetPerSecond = 20;
 constexpr int32_t kBudgetBurst = 20;
+// A real sender sends one STOP per talk. STOPs have a budget of their own, so that a spoofer who
+// tries sequence numbers until one lands in the stream gets a few tries a second, not thousands.
+constexpr int32_t kStopBudgetPerSecond = 2;
+constexpr int32_t kStopBudgetBurst = 4;
 // A datagram continues its sender's stream when its sequence number lies 1..kStreamWindow
 // after the last one that did: a few frames lost on the way still leave a STOP in the window.
 constexpr int kStreamWindow = 32;
@@ -21,14 +25,21 @@ constexpr int kStreamWindow = 32;
 // datagrams lost) is taken up afresh by the next audio datagram.
 constexpr int32_t kStreamStaleMs = 2000;
 
+// A budget: datagrams left, in thousandths of a datagram, refilled with the arrival clock.
+struct Budget {
+    bool started = false;
+    int32_t tokens = 0;
+    uint32_t lastRefill = 0;  // arrival clock at the last refill
+};
+
 struct SenderAdmission {
     bool known = false;          // a datagram of this sender has been seen
-    int32_t tokens = 0;          // budget left, in thousandths of a datagram
-    uint32_t lastRefill = 0;     // arrival clock at the last refill
+    Budget frames;               // every datagram but STOPs
+    Budget stops;                // STOPs
     bool haveStream = false;     // a stream position is known
     uint16_t lastSequence = 0;   // the last sequence number that continued the stream
     uint32_t lastContinued = 0;  // arrival clock of that datagram
-    // Datagrams dropped: over the budget, a STOP outside the stream, a frame the sender's output
+    // Datagrams dropped: over a budget, a STOP outside the stream, a frame the sender's output
     // had no room for.
     uint32_t overBudget = 0;
     uint32_t outOfStream = 0;

@@ -988,12 +988,21 @@ TEST(Admission, BudgetAndStreamPosition) {
                  burst(5, G, 21, false),
                  {{50, G, 26, true, true, true}, {0, G, 27, true, false, false}}}),
          6, 0},
-        {"STOPs outside the stream cost no budget",
+        {"STOPs cost none of the frames' budget; beyond their own they are not looked at",
          concat({{{0, G, 1, false, true, false}},
                  burst(50, S, 40000, false),
                  burst(19, G, 2, true),
                  burst(1, G, 21, false)}),
-         1, 50},
+         47, 4},
+        {"a STOP that lands in the stream needs a refilled STOP budget",
+         concat({start,
+                 std::vector<Offer>(6, {0, S, 134, true, false, false}),
+                 {{0, S, 102, true, false, false}, {500, S, 102, true, true, true}}}),
+         3, 4},
+        {"a STOP does not start a stream",
+         concat({{{0, S, 40000, false, true, false}},
+                 {{100, G, 5, false, true, false}, {100, S, 6, true, true, true}}}),
+         0, 0},
         {"a clock that goes back refills nothing, then refills from there on",
          concat({{{0, G, 1, false, true, false}},
                  burst(19, G, 2, true),
@@ -1050,9 +1059,16 @@ TEST_F(Audio, SpoofedStopsLeaveTheSendersOutputPlaying) {
         ASSERT_EQ(audio_output_ports[5], port) << "after frame " << k;
     }
     EXPECT_EQ(data[5].received, 6) << "the spoofed STOPs reached the statistics";
-    EXPECT_EQ(admissions[5].outOfStream, uint32_t(spoofed));
+    // The first ones are looked at and found outside the stream; the STOPs' own budget keeps
+    // the rest from being looked at at all.
+    EXPECT_GE(admissions[5].outOfStream, uint32_t(kStopBudgetBurst));
+    EXPECT_GT(admissions[5].overBudget, 0u);
+    EXPECT_EQ(admissions[5].outOfStream + admissions[5].overBudget, uint32_t(spoofed));
     EXPECT_TRUE(played(5, frames));
 
+    // Once the STOPs' budget has refilled, the member's own STOP after three lost frames closes
+    // the port.
+    fakeNow += 2000;
     s.seq = uint16_t(s.seq + 3);
     s.send(PT_STOP, {});
     EXPECT_EQ(audio_output_ports[5], nullptr);
