@@ -439,6 +439,9 @@ TEST_F(KorvaTest, TypedLeavesOfItselfOrOfAHostWithKorvaAreRefused) {
 TEST_F(KorvaTest, StrangersAreTurnedAwayWithoutHoldingUpTheSession) {
     auto h0 = host(0, -1);
     Fd silent, talker;
+    // More silent strangers than korva lets wait for a hello at once: the longest waiting are
+    // turned away as new ones come, so none of them keeps a real host in the backlog.
+    std::vector<Fd> crowd;
     {
         InNamespace h1(lan->ns(1));
         sockaddr_in addr{};
@@ -451,6 +454,10 @@ TEST_F(KorvaTest, StrangersAreTurnedAwayWithoutHoldingUpTheSession) {
         ASSERT_EQ(connect(talker.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         std::string request = "GET / HTTP/1.0\r\n\r\n";
         writeFully(talker.get(), request.data(), request.size());
+        for (int k = 0; k < 40; ++k) {
+            crowd.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            connect(crowd.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
     }
     // A real host joins while the silent stranger still waits for its turn to be sent away.
     auto h2 = host(2, 0);
@@ -458,7 +465,9 @@ TEST_F(KorvaTest, StrangersAreTurnedAwayWithoutHoldingUpTheSession) {
     EXPECT_TRUE(eventually([&] {
         std::string err = h0->korva().err();
         return err.find("korva: turned away " + a(1) + ": not a korva") != std::string::npos &&
-               err.find("korva: turned away " + a(1) + ": no hello") != std::string::npos;
+               err.find("korva: turned away " + a(1) + ": no hello") != std::string::npos &&
+               err.find("korva: turned away " + a(1) +
+                        ": too many connections waiting for their hello") != std::string::npos;
     }));
     auto h1 = host(1, 0);
     for (SessionHost* h : {h0.get(), h1.get(), h2.get()})

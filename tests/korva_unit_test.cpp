@@ -128,6 +128,10 @@ const AnswerCase kAnswers[] = {
     {"AnotherHostInTwoSlots", "WELCOME 1 10.30.0.1 10.30.0.2 - 10.30.0.1",
      "MALFORMED 10.30.0.1 holds two slots, 0 and 3"},
     {"ZeroAddress", "WELCOME 1 10.30.0.1 10.30.0.2 0.0.0.0", "MALFORMED 0.0.0.0 is not a host"},
+    {"GroupAddress", "WELCOME 1 10.30.0.1 10.30.0.2 224.0.0.1",
+     "MALFORMED 224.0.0.1 is not the address of one host"},
+    {"BroadcastAddress", "WELCOME 1 10.30.0.1 10.30.0.2 255.255.255.255",
+     "MALFORMED 255.255.255.255 is not the address of one host"},
     {"AWord", "WELCOME 1 10.30.0.1 nonsense", "MALFORMED \"nonsense\" is not an address"},
     {"AddressThenNul", "WELCOME 1 10.30.0.1 10.30.0.2\0"s, "MALFORMED \"10.30.0.2\\x00\""},
     {"AddressThenNulAndMore", "WELCOME 1 10.30.0.1\0x 10.30.0.2"s, "MALFORMED \"10.30.0.1\\x00x\""},
@@ -181,6 +185,9 @@ const LineCase kLines[] = {
     {"JoinOfTheOpener", "JOIN 10.30.0.1", Outcome::Fatal, kBefore},
     {"JoinOfAMember", "JOIN 10.30.0.4", Outcome::Fatal, kBefore},
     {"JoinOfZero", "JOIN 0.0.0.0", Outcome::Fatal, kBefore},
+    {"JoinOfAGroup", "JOIN 239.1.2.3", Outcome::Fatal, kBefore},
+    {"JoinOfTheBroadcastAddress", "JOIN 255.255.255.255", Outcome::Fatal, kBefore},
+    {"JoinOfThisNetwork", "JOIN 0.1.2.3", Outcome::Fatal, kBefore},
     {"LeaveOfZero", "LEAVE 0.0.0.0", Outcome::Fatal, kBefore},
     {"JoinWithANul", "JOIN 10.30.0.5\0"s, Outcome::Fatal, kBefore},
     {"LeaveOfThisHostWithANul", "LEAVE 10.30.0.2\0"s, Outcome::Fatal, kBefore},
@@ -222,6 +229,8 @@ TEST(Table, OpenedHoldsItselfInSlotZeroAndKeepsIt) {
     EXPECT_EQ(t.remove(ip("10.30.0.1")).refusal, Refusal::OwnSlot);
     EXPECT_EQ(t.add(ip("10.30.0.1")).refusal, Refusal::Present);
     EXPECT_EQ(t.add(0).refusal, Refusal::NoAddress);
+    EXPECT_EQ(t.add(ip("224.0.0.1")).refusal, Refusal::NotAHost);
+    EXPECT_EQ(t.add(ip("240.0.0.1")).refusal, Refusal::NotAHost);
     EXPECT_EQ(t.remove(ip("10.30.0.9")).refusal, Refusal::Absent);
     Change c = t.add(ip("10.30.0.9"));
     EXPECT_TRUE(c);

@@ -51,8 +51,12 @@ constexpr auto kEchoWait = 5s;
 constexpr auto kConnectWait = 10s;
 constexpr auto kWelcomeWait = 10s;
 constexpr auto kHelloWait = 3s;
-// Connections that have not said hello yet; more wait in the listening socket's backlog.
+// Connections that have not said hello yet. The listening socket is always served; beyond this
+// many, the one waiting longest is turned away, so that a stranger holding idle connections
+// cannot keep a host's join waiting in the backlog.
 constexpr std::size_t kMaxPending = 32;
+// Connections taken from the backlog in one pass.
+constexpr int kAcceptsPerPass = 64;
 
 const char* kUsage =
     "usage: korva [--port PORT]                 open a session on this host\n"
@@ -457,7 +461,7 @@ class Korva {
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         a.sin_port = htons(port_);
         if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listener_, 8) != 0) {
+            listen(listener_, 64) != 0) {
             fail("cannot listen on port " + std::to_string(port_) + ": " + std::strerror(errno));
             return false;
         }
@@ -557,16 +561,30 @@ class Korva {
         Clock::time_point deadline;
     };
 
-    void acceptHost() {
-        Pending p;
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        p.link.fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len,
-                            SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (p.link.fd < 0) return;
-        p.link.address = peer.sin_addr.s_addr;
-        p.deadline = Clock::now() + kHelloWait;
-        pending_.push_back(std::move(p));
+    void acceptHosts() {
+        for (int k = 0; k < kAcceptsPerPass; ++k) {
+            Pending p;
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            p.link.fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len,
+                                SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (p.link.fd < 0) return;
+            p.link.address = peer.sin_addr.s_addr;
+            p.deadline = Clock::now() + kHelloWait;
+            pending_.push_back(std::move(p));
+        }
+    }
+
+    // Turns away the connections that have waited longest while more than kMaxPending wait.
+    void limitPending() {
+        if (pending_.size() <= kMaxPending) return;
+        const std::size_t excess = pending_.size() - kMaxPending;
+        for (std::size_t i = 0; i < excess; ++i) {
+            complain("turned away " + dotted(pending_[i].link.address) +
+                     ": too many connections waiting for their hello");
+            pending_[i].link.close();
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + long(excess));
     }
 
     // Reads from a waiting connection; true when it is settled (admitted or turned away).
@@ -739,7 +757,7 @@ class Korva {
             const bool busy = engine_.busy();
             fds.push_back({inputOpen_ && !busy ? 0 : -1, POLLIN, 0});
             if (coordinating())
-                fds.push_back({pending_.size() < kMaxPending ? listener_ : -1, POLLIN, 0});
+                fds.push_back({listener_, POLLIN, 0});
             else if (!busy)
                 fds.push_back({coordinator_.fd, coordinator_.events(), 0});
             else
@@ -756,7 +774,7 @@ class Korva {
             if (fds[2].revents) running = readCommands();
             if (fds[3].revents) {
                 if (coordinating())
-                    acceptHost();
+                    acceptHosts();
                 else
                     running = fromCoordinatorLink(fds[3].revents) && running;
             }
@@ -779,6 +797,7 @@ class Korva {
             }
             pending_ = std::move(waiting);
             expirePending();
+            limitPending();
             for (Link& h : hosts_)
                 if (!h.drop && h.out.stalled())
                     h.drop = "it did not read its connection for " +

@@ -58,6 +58,11 @@ std::optional<uint32_t> parseAddress(std::string_view text) {
     return htonl(host);
 }
 
+bool isHostAddress(uint32_t address) {
+    uint32_t first = ntohl(address) >> 24;
+    return first != 0 && first < 224;
+}
+
 std::string dotted(uint32_t address) {
     uint32_t host = ntohl(address);
     return std::to_string(host >> 24) + "." + std::to_string(host >> 16 & 0xFF) + "." +
@@ -88,6 +93,8 @@ std::string_view explain(Refusal why) {
             return "done";
         case Refusal::NoAddress:
             return "0.0.0.0 is not a host";
+        case Refusal::NotAHost:
+            return "not the address of one host";
         case Refusal::Present:
             return "already in the session";
         case Refusal::Full:
@@ -148,6 +155,7 @@ int Table::last() const {
 
 Change Table::add(uint32_t address) {
     if (!address) return {-1, Refusal::NoAddress};
+    if (!isHostAddress(address)) return {-1, Refusal::NotAHost};
     if (int h = find(address); h >= 0) return {h, Refusal::Present};
     for (int h = 0; h < kMaxMembers; ++h)
         if (!slot_[std::size_t(h)]) {
@@ -197,6 +205,7 @@ Answer parseAnswer(std::string_view line, uint32_t self) {
         std::optional<uint32_t> a = parseAddress(w[i]);
         if (!a) return Malformed{"\"" + printable(w[i]) + "\" is not an address"};
         if (!*a) return Malformed{"0.0.0.0 is not a host"};
+        if (!isHostAddress(*a)) return Malformed{dotted(*a) + " is not the address of one host"};
         slots[i - 2] = *a;
     }
     std::string why;

@@ -23,6 +23,9 @@ constexpr std::size_t kMaxLine = 1024;  // longest line korva reads, without its
 // Exactly a dotted quad ("10.30.0.1": four decimal numbers 0..255 without leading zeros); the
 // address in network order. Nothing else is taken: no NUL, blank, sign or trailing byte.
 std::optional<uint32_t> parseAddress(std::string_view text);
+// Whether an address (network order) can be one member's host: not 0.x.x.x, not a multicast
+// group, not the reserved or broadcast range from 240.0.0.0 on.
+bool isHostAddress(uint32_t address);
 std::string dotted(uint32_t address);
 
 // Text from a peer made safe to print: bytes outside printable ASCII become \xNN, and a long
@@ -33,6 +36,7 @@ std::string printable(std::string_view text);
 enum class Refusal {
     None,
     NoAddress,  // 0.0.0.0 names no host; the table uses it for a free slot
+    NotAHost,   // a group, broadcast or reserved address: audio sent there reaches many or none
     Present,    // the host already holds a slot: it would hold two
     Full,
     Absent,
