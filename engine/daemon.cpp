@@ -594,8 +594,11 @@ int start_process(const char* path) {
         return -1;
     }
     if (pid == 0) {
-        // The engine's own broken-pipe protection is not the tool's to inherit.
+        // The engine's own broken-pipe protection is not the tool's to inherit, nor are its
+        // sockets: a tool holding the listening port or the framework channel would keep an
+        // engine that has died looking alive to the framework, and its port taken.
         signal(SIGPIPE, SIG_DFL);
+        close_range(3, ~0U, 0);
         char* const noArguments[] = {nullptr};
         execve(path, noArguments, environ);
         _exit(127);  // never go on as a second engine

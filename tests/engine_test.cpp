@@ -109,6 +109,8 @@ TEST_F(EngineTest, WithoutZefPathStartsNothingAndQuits) {
     EXPECT_FALSE(korva->read(2s));  // channel closed
 }
 
+// The tools get an empty argument list and none of the engine's descriptors: a tool holding the
+// engine's port or its framework channel would keep an engine that died looking alive.
 TEST_F(EngineTest, StartsBothMediaToolsWithAnEmptyArgumentList) {
     for (const char* name : {"RQaudio", "RQvideo"}) fs::copy_file(ARGPROBE_PATH, tools.path / name);
     start({{"ZEF_PATH", tools.path.string()}, {"ARGPROBE_DIR", tools.path.string()}});
@@ -117,7 +119,8 @@ TEST_F(EngineTest, StartsBothMediaToolsWithAnEmptyArgumentList) {
         for (int i = 0; i < 500 && slurp(out).empty(); ++i) std::this_thread::sleep_for(10ms);
         std::string seen = slurp(out);
         // The kernel may present an empty list as one empty argument.
-        EXPECT_TRUE(seen == "argc=0 argv0=[(null)]\n" || seen == "argc=1 argv0=[]\n")
+        EXPECT_TRUE(seen == "argc=0 argv0=[(null)]\nfds=[]\n" ||
+                    seen == "argc=1 argv0=[]\nfds=[]\n")
             << name << ": " << seen;
     }
     finish();
