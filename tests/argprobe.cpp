@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     }
     std::FILE* f = std::fopen((std::string(dir) + "/" + name + ".out").c_str(), "w");
     if (!f) return 1;
-    std::fprintf(f, "argc=%d argv0=[%s]\nfds=[%s]\n", argc, argc > 0 && argv[0] ? argv[0] : "(null)",
-                 inherited.c_str());
+    std::fprintf(f, "argc=%d argv0=[%s]\nfds=[%s]\n", argc,
+                 argc > 0 && argv[0] ? argv[0] : "(null)", inherited.c_str());
     std::fclose(f);
     return 0;
 }
