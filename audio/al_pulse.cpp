@@ -1,14 +1,16 @@
-// Audio back end on a PulseAudio (or PipeWire) server: one record stream for the microphone, one
-// playback stream per output port, named after the port, fed by a thread of its own. Speaker gain
-// and input attenuation are applied to the samples of each stream; the rates are the streams' own.
-#include <pulse/error.h>
-#include <pulse/simple.h>
+// Audio back end on a PulseAudio (or PipeWire) server through its asynchronous interface: one
+// connection and one event thread for the process, a record stream "microphone" and a playback
+// stream per output port, named after the port. The streams say they belong to a voice call, so
+// a server that cancels echo for calls does it for them. Speaker gain and input attenuation are
+// applied to the samples of each stream; the rates are the streams' own.
+#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "audio/al.h"
@@ -20,139 +22,394 @@ namespace {
 std::atomic<int> speakerGain{255};
 std::atomic<int> inputLevel{255};
 
-void scale(int16_t* samples, int n, int level) {
+void scale(int16_t* samples, std::size_t n, int level) {
     if (level >= 255) return;
-    for (int i = 0; i < n; ++i) samples[i] = int16_t(samples[i] * level / 255);
+    for (std::size_t i = 0; i < n; ++i) samples[i] = int16_t(samples[i] * level / 255);
 }
 
 const pa_sample_spec kSpec = {PA_SAMPLE_S16NE, kAudioRate, 1};
+constexpr uint32_t kBytesPerMs = kAudioRate * 2 / 1000;
+// Capture is handed over in 10 ms pieces. Playback starts once 10 ms are at the server; the sink
+// renders 20 ms ahead. The server takes up to 120 ms of a stream and asks for more in steps of
+// 40 ms: the frames come 100 ms at a time, so a frame normally goes to the server whole, in one
+// write, and the server queue holds only what has arrived and not yet played. Smaller steps
+// cost the tool and the server about twice the CPU with 19 streams, for nothing audible.
+constexpr uint32_t kFragment = 10 * kBytesPerMs;
+constexpr uint32_t kPlayTarget = 120 * kBytesPerMs;
+constexpr uint32_t kPlayStep = 40 * kBytesPerMs;
+constexpr uint32_t kPlayStart = 10 * kBytesPerMs;
+constexpr pa_usec_t kSetupDeadline = 5 * PA_USEC_PER_SEC;  // to connect, or to open a stream
 
-class Stream {
+const char* const kApplication = "RQaudio";
+const char* const kIcon = "audio-input-microphone";
+
+// The event thread of the process, made on first use and kept until the process ends (the
+// sending thread may still wait in it while the process exits). Null when none can be made.
+pa_threaded_mainloop* eventLoop() {
+    static pa_threaded_mainloop* loop = [] {
+        pa_threaded_mainloop* made = pa_threaded_mainloop_new();
+        if (made && pa_threaded_mainloop_start(made) < 0) {
+            pa_threaded_mainloop_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return loop;
+}
+
+// Holds the event thread's lock: the library's objects are used only under it.
+class Locked {
   public:
-    Stream(pa_stream_direction_t direction, const std::string& name, int queue) {
-        pa_buffer_attr attr;
-        attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(queue * 2);
-        attr.prebuf = uint32_t(-1);
-        attr.minreq = uint32_t(-1);
-        attr.fragsize = uint32_t(kAudioRate / 10 * 2);  // one 100 ms frame per read
-        if (direction == PA_STREAM_PLAYBACK) attr.prebuf = uint32_t(kAudioRate / 10 * 2);
-        // The server keeps at most the port's queue of unread microphone audio, as a device
-        // would: a sender that resumes after a pause starts with the recent past only.
-        if (direction == PA_STREAM_RECORD) attr.maxlength = uint32_t(queue * 2);
-        int error = 0;
-        handle_ = pa_simple_new(nullptr, "RQaudio", direction, nullptr, name.c_str(), &kSpec,
-                                nullptr, &attr, &error);
-    }
-    ~Stream() {
-        if (!handle_) return;
-        pa_simple_flush(handle_, nullptr);  // queued samples are dropped, not played out
-        pa_simple_free(handle_);
-    }
-    bool ok() const { return handle_ != nullptr; }
-    pa_simple* get() const { return handle_; }
-
-  private:
-    pa_simple* handle_ = nullptr;
+    Locked() { pa_threaded_mainloop_lock(eventLoop()); }
+    ~Locked() { pa_threaded_mainloop_unlock(eventLoop()); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
 };
 
+// Wakes whoever waits in waitFor; called by the event thread.
+void wake() {
+    pa_threaded_mainloop_signal(eventLoop(), 0);
+}
+
+// With the lock held: waits until done() holds, at most limit when one is given. True when
+// done() holds.
+bool waitFor(const std::function<bool()>& done, pa_usec_t limit = 0) {
+    if (done()) return true;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(eventLoop());
+    bool expired = false;
+    pa_time_event* timer = nullptr;
+    if (limit) {
+        timeval at;
+        pa_timeval_add(pa_gettimeofday(&at), limit);
+        timer = api->time_new(
+            api, &at,
+            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* flag) {
+                *static_cast<bool*>(flag) = true;
+                wake();
+            },
+            &expired);
+    }
+    while (!done() && !expired) pa_threaded_mainloop_wait(eventLoop());
+    if (timer) api->time_free(timer);
+    return done();
+}
+
+// Properties of a voice-call client: its name and icon, and the stream's role.
+pa_proplist* callProperties(bool stream) {
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kApplication);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, kIcon);
+    if (stream) pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
+    return props;
+}
+
+// The connection to the server. Ports keep the connection they were opened on; a connection
+// that failed (the server went away) serves no new port, the next port opens a new one.
+class Connection {
+  public:
+    // Connects to the default server; null when it cannot be reached in time.
+    static std::shared_ptr<Connection> open() {
+        if (!eventLoop()) return nullptr;
+        auto connection = std::shared_ptr<Connection>(new Connection);
+        Locked lock;
+        pa_proplist* props = callProperties(false);
+        connection->context_ = pa_context_new_with_proplist(
+            pa_threaded_mainloop_get_api(eventLoop()), kApplication, props);
+        pa_proplist_free(props);
+        pa_context* c = connection->context_;
+        if (!c) return nullptr;
+        pa_context_set_state_callback(
+            c, [](pa_context*, void*) { wake(); }, nullptr);
+        if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
+        auto settled = [c] {
+            pa_context_state_t s = pa_context_get_state(c);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        };
+        if (!waitFor(settled, kSetupDeadline) || pa_context_get_state(c) != PA_CONTEXT_READY)
+            return nullptr;
+        return connection;
+    }
+    ~Connection() {
+        if (!context_) return;
+        Locked lock;
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+    }
+    // With the lock held.
+    bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+    pa_context* get() const { return context_; }
+
+  private:
+    Connection() = default;
+    pa_context* context_ = nullptr;
+};
+
+// A stream of one port, connected and ready, or not made at all. The stream's callbacks reach
+// the port through owner; they run on the event thread with the lock held.
+class Stream {
+  public:
+    Stream(std::shared_ptr<Connection> connection, pa_stream_direction_t direction,
+           const std::string& name, const pa_buffer_attr& attr, void* owner,
+           pa_stream_request_cb_t onData)
+        : connection_(std::move(connection)) {
+        Locked lock;
+        if (!connection_->ready()) return;
+        pa_proplist* props = callProperties(true);
+        stream_ =
+            pa_stream_new_with_proplist(connection_->get(), name.c_str(), &kSpec, nullptr, props);
+        pa_proplist_free(props);
+        if (!stream_) return;
+        pa_stream_set_state_callback(
+            stream_, [](pa_stream*, void*) { wake(); }, nullptr);
+        if (direction == PA_STREAM_PLAYBACK)
+            pa_stream_set_write_callback(stream_, onData, owner);
+        else
+            pa_stream_set_read_callback(stream_, onData, owner);
+        // The server sizes its own buffering after ours, so that the latency stays small.
+        const auto flags = PA_STREAM_ADJUST_LATENCY;
+        int connected =
+            direction == PA_STREAM_PLAYBACK
+                ? pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr)
+                : pa_stream_connect_record(stream_, nullptr, &attr, flags);
+        pa_stream* s = stream_;
+        auto settled = [s] {
+            pa_stream_state_t state = pa_stream_get_state(s);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        };
+        if (connected < 0 || !waitFor(settled, kSetupDeadline) || !ready()) end();
+    }
+    ~Stream() {
+        if (!stream_) return;
+        Locked lock;
+        end();
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    bool ok() const { return stream_ != nullptr; }
+    // With the lock held.
+    bool ready() const { return pa_stream_get_state(stream_) == PA_STREAM_READY; }
+    pa_stream* get() const { return stream_; }
+
+  private:
+    // Leaves the server at once: whatever the server still holds of the stream is dropped.
+    void end() {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+
+    std::shared_ptr<Connection> connection_;  // first: it outlives the stream
+    pa_stream* stream_ = nullptr;
+};
+
+// The microphone: the server hands captured audio over in 10 ms fragments and keeps at most the
+// port's queue of it unread, as a device would: a sender that resumes after a pause starts with
+// the recent past only. read() waits on the sending thread, never on the main thread.
 class PulseInput : public AudioBackend::Input {
   public:
-    PulseInput(const std::string& name, int queue) : stream_(PA_STREAM_RECORD, name, queue) {}
+    PulseInput(std::shared_ptr<Connection> connection, const std::string& name, int queue)
+        : stream_(std::move(connection), PA_STREAM_RECORD, name, attributes(queue), this,
+                  &PulseInput::captured) {}
     bool ok() const { return stream_.ok(); }
+
     bool read(int16_t* samples, int n) override {
-        if (pa_simple_read(stream_.get(), samples, std::size_t(n) * 2, nullptr) < 0) return false;
-        scale(samples, n, inputLevel.load());
+        auto* out = reinterpret_cast<uint8_t*>(samples);
+        const std::size_t want = std::size_t(n) * 2;
+        std::size_t got = 0;
+        {
+            Locked lock;
+            while (got < want) {
+                got += take(out + got, want - got);
+                if (got == want) break;
+                wanted_ = want - got;
+                waitFor([&] { return !stream_.ready() || available() >= wanted_; });
+                wanted_ = 0;
+                if (!stream_.ready()) return false;
+            }
+        }
+        scale(samples, std::size_t(n), inputLevel.load(std::memory_order_relaxed));
         return true;
     }
 
+    // Drops what the server holds and then everything that reached this side before the
+    // server confirmed it.
+    void discard() override {
+        Locked lock;
+        if (!stream_.ready()) return;
+        bool flushed = false;
+        pa_operation* op = pa_stream_flush(
+            stream_.get(),
+            [](pa_stream*, int, void* done) {
+                *static_cast<bool*>(done) = true;
+                wake();
+            },
+            &flushed);
+        if (op) {
+            waitFor([&] { return flushed || !stream_.ready(); }, kSetupDeadline);
+            if (!flushed) pa_operation_cancel(op);  // no call into this frame once it returns
+            pa_operation_unref(op);
+        }
+        carry_.clear();
+        carried_ = 0;
+        const void* data;
+        std::size_t bytes;
+        while (stream_.ready() && pa_stream_peek(stream_.get(), &data, &bytes) == 0 && bytes)
+            pa_stream_drop(stream_.get());
+    }
+
   private:
-    Stream stream_;
+    static pa_buffer_attr attributes(int queue) {
+        pa_buffer_attr attr;
+        attr.maxlength = uint32_t(queue) * 2;
+        attr.fragsize = kFragment;
+        attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
+        return attr;
+    }
+
+    // Captured audio reached this side: the reader is woken once what it waits for is there.
+    static void captured(pa_stream*, std::size_t, void* self) {
+        auto* in = static_cast<PulseInput*>(self);
+        if (in->wanted_ && in->available() >= in->wanted_) wake();
+    }
+
+    std::size_t available() const {
+        std::size_t there = pa_stream_readable_size(stream_.get());
+        return carry_.size() - carried_ + (there == std::size_t(-1) ? 0 : there);
+    }
+
+    // Copies at most room bytes of captured audio to out: first the rest of the fragment taken
+    // last time, then fragments of the stream, keeping the part of the last that did not fit.
+    std::size_t take(uint8_t* out, std::size_t room) {
+        std::size_t got = std::min(room, carry_.size() - carried_);
+        if (got) std::memcpy(out, carry_.data() + carried_, got);
+        carried_ += got;
+        while (got < room) {
+            const void* data;
+            std::size_t bytes;
+            if (pa_stream_peek(stream_.get(), &data, &bytes) < 0 || bytes == 0) break;
+            std::size_t use = std::min(bytes, room - got);
+            if (data)
+                std::memcpy(out + got, data, use);
+            else
+                std::memset(out + got, 0, use);  // a gap in the capture is silence
+            if (use < bytes) {
+                carry_.assign(bytes - use, 0);
+                if (data)
+                    std::memcpy(carry_.data(), static_cast<const uint8_t*>(data) + use,
+                                bytes - use);
+                carried_ = 0;
+            }
+            got += use;
+            pa_stream_drop(stream_.get());
+        }
+        return got;
+    }
+
+    std::vector<uint8_t> carry_;  // the end of a fragment the last read did not need
+    std::size_t carried_ = 0;     // bytes of carry_ already delivered
+    std::size_t wanted_ = 0;      // bytes the waiting reader still needs; 0 when nobody waits
+    Stream stream_;               // last: its callbacks use the members above
 };
 
-// A playback stream behind a bounded queue of its own: pa_simple_write blocks until the server
-// has room, so a writer thread of the port's own feeds the stream and the caller only queues.
-// room() is what the queue can still take; the samples the writer is handing to the server
-// count as queued until the server has them.
+// A playback stream. The server keeps up to 120 ms of it and asks for more as it plays; the rest
+// of the port's queue waits on this side and is handed over as the server asks, by the event
+// thread. A writer never waits while room() has space for what it writes; closing the port
+// drops what it still holds, here and at the server.
 class PulseOutput : public AudioBackend::Output {
   public:
-    PulseOutput(const std::string& name, int queue)
-        : stream_(PA_STREAM_PLAYBACK, name, queue), capacity_(std::size_t(queue)) {
-        if (stream_.ok()) writer_ = std::thread([this] { feed(); });
-    }
-    ~PulseOutput() override {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        changed_.notify_all();
-        if (writer_.joinable()) writer_.join();
-        // The stream's own end then drops what the server still holds.
-    }
+    PulseOutput(std::shared_ptr<Connection> connection, const std::string& name, int queue)
+        : capacity_(std::size_t(queue)),
+          stream_(std::move(connection), PA_STREAM_PLAYBACK, name, attributes(queue), this,
+                  &PulseOutput::asked) {}
     bool ok() const { return stream_.ok(); }
 
     bool write(const int16_t* samples, int n) override {
-        std::unique_lock lock(mutex_);
+        Locked lock;
         // A frame larger than the whole queue waits for an empty queue instead of forever.
-        changed_.wait(lock, [&] {
-            return failed_ || queued() + std::size_t(n) <= capacity_ || queued() == 0;
-        });
-        if (failed_) return false;
-        const std::size_t at = queue_.size();
-        queue_.insert(queue_.end(), samples, samples + n);
-        scale(queue_.data() + at, n, speakerGain.load());
-        changed_.notify_all();
+        ++writers_;
+        waitFor([&] { return !stream_.ready() || free() >= std::size_t(n) || queued() == 0; });
+        --writers_;
+        if (!stream_.ready()) return false;
+        const std::size_t at = pending_.size();
+        pending_.insert(pending_.end(), samples, samples + n);
+        scale(pending_.data() + at, std::size_t(n), speakerGain.load(std::memory_order_relaxed));
+        hand();
         return true;
     }
 
     int room() override {
-        std::lock_guard lock(mutex_);
-        return failed_ || queued() >= capacity_ ? 0 : int(capacity_ - queued());
+        Locked lock;
+        return stream_.ready() ? int(free()) : 0;
     }
 
   private:
-    std::size_t queued() const { return queue_.size() + handing_; }
-
-    void feed() {
-        std::vector<int16_t> chunk;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-            if (closing_) return;
-            chunk.swap(queue_);
-            queue_.clear();
-            handing_ = chunk.size();
-            lock.unlock();
-            bool written =
-                pa_simple_write(stream_.get(), chunk.data(), chunk.size() * 2, nullptr) >= 0;
-            lock.lock();
-            handing_ = 0;
-            if (!written) failed_ = true;
-            changed_.notify_all();
-            if (failed_) return;
-        }
+    static pa_buffer_attr attributes(int queue) {
+        pa_buffer_attr attr;
+        attr.maxlength = uint32_t(queue) * 2;
+        attr.tlength = std::min(kPlayTarget, attr.maxlength);
+        attr.prebuf = std::min(kPlayStart, attr.tlength);
+        attr.minreq = kPlayStep;
+        attr.fragsize = uint32_t(-1);
+        return attr;
     }
 
-    Stream stream_;
+    // The server asks for more: hand it what waits here, and wake a writer waiting for room.
+    static void asked(pa_stream*, std::size_t, void* self) {
+        auto* out = static_cast<PulseOutput*>(self);
+        out->hand();
+        if (out->writers_) wake();
+    }
+
+    // Samples the server holds: what it asked for up to its target and has not received yet
+    // is missing there. What it played since it last asked (less than a step) still counts as
+    // held. With the lock held, as are the three below.
+    std::size_t atServer() const {
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_.get());
+        std::size_t target = attr ? attr->tlength : kPlayTarget;
+        std::size_t asked = pa_stream_writable_size(stream_.get());
+        if (asked == std::size_t(-1)) asked = target;
+        return target > asked ? (target - asked) / 2 : 0;
+    }
+    std::size_t queued() const { return pending_.size() + atServer(); }
+    std::size_t free() const { return capacity_ > queued() ? capacity_ - queued() : 0; }
+
+    // Hands the server as much of what waits here as it asked for.
+    void hand() {
+        if (pending_.empty() || !stream_.ready()) return;
+        std::size_t asked = pa_stream_writable_size(stream_.get());
+        if (asked == std::size_t(-1)) return;
+        std::size_t n = std::min(pending_.size(), asked / 2);
+        if (n == 0) return;
+        if (pa_stream_write(stream_.get(), pending_.data(), n * 2, nullptr, 0, PA_SEEK_RELATIVE) <
+            0)
+            return;
+        pending_.erase(pending_.begin(), pending_.begin() + long(n));
+    }
+
     const std::size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<int16_t> queue_;
-    std::size_t handing_ = 0;
-    bool closing_ = false;
-    bool failed_ = false;  // the server refused a write: the port takes nothing more
-    std::thread writer_;   // last: it starts once everything it uses is in place
+    std::vector<int16_t> pending_;  // queued samples the server has not asked for yet
+    int writers_ = 0;               // writers waiting for room
+    Stream stream_;                 // last: its callbacks use the members above
 };
 
 class PulseBackend : public AudioBackend {
   public:
     std::unique_ptr<Input> openInput(const std::string& name, int queue) override {
-        auto in = std::make_unique<PulseInput>(name, queue);
+        auto connection = connected();
+        if (!connection) return nullptr;
+        auto in = std::make_unique<PulseInput>(std::move(connection), name, queue);
         if (!in->ok()) return nullptr;
         return in;
     }
     std::unique_ptr<Output> openOutput(const std::string& name, int queue) override {
-        auto out = std::make_unique<PulseOutput>(name, queue);
+        auto connection = connected();
+        if (!connection) return nullptr;
+        auto out = std::make_unique<PulseOutput>(std::move(connection), name, queue);
         if (!out->ok()) return nullptr;
         return out;
     }
@@ -163,6 +420,24 @@ class PulseBackend : public AudioBackend {
             if (pairs[i] == AL_LEFT_INPUT_ATTEN) inputLevel = 255 - value;
         }
     }
+
+  private:
+    // The process's connection, made when the first port opens and made again when the server
+    // went away; null while no server can be reached. Ports open on two threads.
+    std::shared_ptr<Connection> connected() {
+        std::lock_guard one(opening_);
+        bool gone = false;
+        if (connection_) {
+            Locked lock;
+            gone = !connection_->ready();
+        }
+        if (gone) connection_.reset();  // ports still open on it keep it until they close
+        if (!connection_) connection_ = Connection::open();
+        return connection_;
+    }
+
+    std::mutex opening_;
+    std::shared_ptr<Connection> connection_;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The pulse back end against a real PulseAudio server that this test starts for itself: a
 // private server with one null sink, whose monitor is the default source, reached through a
 // socket in a temporary folder. No sound hardware is needed. The back end is chosen once per
-// process, so this binary runs on the pulse back end only.
+// process, so this binary runs on the pulse back end only; it connects once, when the first port
+// opens, and again after the server went away.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@
 #include "audio/AL_procs.h"
 #include "audio/Plugin_procs.h"
 #include "audio/UserData.h"
+#include "audio/admission.h"
 #include "audio/al.h"
 #include "lib/rtp.h"
 #include "lib/wire.h"
@@ -60,6 +62,45 @@ class PulseServer {
         fs::create_directories(dir_ + "/home");
         fs::create_directories(dir_ + "/run");
         fs::permissions(dir_ + "/run", fs::perms::owner_all);
+        launch();
+    }
+
+    // Starts the server again on the same socket after end().
+    bool restart() {
+        failure_.clear();
+        launch();
+        return ready_;
+    }
+
+    // Ends the server; its folder stays.
+    void end() {
+        ready_ = false;
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status;
+            for (int k = 0; k < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+            pid_ = -1;
+        }
+    }
+
+    void stop() {
+        end();
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+
+    bool ready() const { return ready_; }
+    const std::string& failure() const { return failure_; }
+    std::string address() const { return "unix:" + socket_; }
+    std::string nowhere() const { return "unix:" + dir_ + "/nothing-listens-here.sock"; }
+
+  private:
+    void launch() {
         const std::string log = dir_ + "/server.log";
         const std::string protocol =
             "--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
@@ -105,28 +146,6 @@ class PulseServer {
                    " within 15 s; its log:\n" + logText();
     }
 
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            for (int k = 0; k < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++k)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-            pid_ = -1;
-        }
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
-    }
-
-    bool ready() const { return ready_; }
-    const std::string& failure() const { return failure_; }
-    std::string address() const { return "unix:" + socket_; }
-    std::string nowhere() const { return "unix:" + dir_ + "/nothing-listens-here.sock"; }
-
-  private:
     bool accepts() const {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un to{};
@@ -195,6 +214,17 @@ std::size_t occurrences(const std::string& text, const std::string& word) {
 
 std::string named(const std::string& stream) {
     return "media.name = \"" + stream + "\"";
+}
+
+// The entry of one stream in a pactl listing (entries are separated by blank lines); "" when the
+// stream is not listed.
+std::string entryOf(const std::string& listing, const std::string& stream) {
+    std::size_t at = listing.find(named(stream));
+    if (at == std::string::npos) return "";
+    std::size_t begin = listing.rfind("\n\n", at);
+    std::size_t end = listing.find("\n\n", at);
+    begin = begin == std::string::npos ? 0 : begin + 2;
+    return listing.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -347,6 +377,175 @@ TEST_F(Pulse, MicrophoneBacklogIsAtMostTheQueue) {
     EXPECT_GE(seconds, 0.5) << "ten frames were waiting after one second of not reading";
 }
 
+// Every stream says it belongs to a voice call (role "phone"), with the tool's name and icon, so
+// that the server's echo cancellation for calls applies to the microphone and the speakers.
+TEST_F(Pulse, StreamsCarryTheVoiceCallProperties) {
+    InitMic();
+    ASSERT_NE(micro, nullptr);
+    ASSERT_NE(OpenOutPort(7), nullptr);
+    struct Case {
+        const char* kind;
+        const char* stream;
+    };
+    for (const Case& c : {Case{"source-outputs", "microphone"}, Case{"sink-inputs", "speaker7"}}) {
+        SCOPED_TRACE(c.stream);
+        std::string listed = streams(c.kind);
+        std::string entry = entryOf(listed, c.stream);
+        ASSERT_NE(entry, "") << listed;
+        for (const char* property : {"media.role = \"phone\"", "application.name = \"RQaudio\"",
+                                     "application.icon_name = \"audio-input-microphone\""})
+            EXPECT_NE(entry.find(property), std::string::npos) << property << " in\n" << entry;
+    }
+}
+
+// The median sample of a frame: its level when the frame holds a constant.
+int medianOf(Samples frame) {
+    std::nth_element(frame.begin(), frame.begin() + long(frame.size() / 2), frame.end());
+    return frame[frame.size() / 2];
+}
+
+// Nineteen senders play at once, each through its own stream: a constant level of 400 on each
+// reaches the monitor as their sum, 7600, while every port goes on taking frames.
+TEST_F(Pulse, NineteenStreamsPlayAtOnce) {
+    constexpr int kSenders = 19, kLevel = 400;
+    for (int i = 1; i <= kSenders; ++i) ASSERT_NE(OpenOutPort(i), nullptr) << "speaker" << i;
+    EXPECT_EQ(occurrences(streams("sink-inputs"), "media.name = \"speaker"), std::size_t(kSenders));
+    ALport mic = openMicrophone();
+    ASSERT_NE(mic, nullptr);
+
+    std::atomic<bool> heard{false};
+    std::atomic<int> loudest{0};
+    std::thread listener([&] {
+        Samples frame(kFrameSamples);
+        auto start = Clock::now();
+        while (!heard && secondsSince(start) < 20 &&
+               ALreadsamps(mic, frame.data(), kFrameSamples) == 0) {
+            int level = medianOf(frame);
+            loudest = std::max(loudest.load(), level);
+            // Within half a sender's level: one stream missing would be heard.
+            if (std::abs(level - kSenders * kLevel) < kLevel / 2) heard = true;
+        }
+    });
+    // Frames go to every port whose queue has room, as the receive path writes them, until the
+    // sum is heard.
+    Samples frame(kFrameSamples, kLevel);
+    std::vector<int> frames(kSenders + 1, 0);
+    auto start = Clock::now();
+    while (!heard && secondsSince(start) < 20) {
+        for (int i = 1; i <= kSenders; ++i) {
+            ALport port = audio_output_ports[std::size_t(i)];
+            if (ALgetfillable(port) >= kFrameSamples) {
+                ASSERT_EQ(ALwritesamps(port, frame.data(), kFrameSamples), 0);
+                ++frames[std::size_t(i)];
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    listener.join();
+    ALcloseport(mic);
+    EXPECT_TRUE(heard) << "loudest level heard " << loudest << ", expected the sum "
+                       << kSenders * kLevel;
+    for (int i = 1; i <= kSenders; ++i)
+        EXPECT_GE(frames[std::size_t(i)], 2) << "speaker" << i << " took too few frames";
+}
+
+// GSM datagram of sender ssrc with sequence number seq, carrying a frame of silence.
+std::vector<uint8_t> gsmDatagram(uint32_t ssrc, uint16_t seq) {
+    Samples silence(kFrameSamples, 0);
+    std::vector<uint8_t> d(kRtpHeaderSize + kGsmPayload);
+    RTPfillHeader(d.data(), PT_GSM);
+    put16(&d[2], seq);
+    put32(&d[8], ssrc);
+    EncodeGSM(silence.data(), d.data() + kRtpHeaderSize);
+    return d;
+}
+
+// While the server takes nothing (its sink suspended), the receive path keeps returning: a
+// sender's port fills, two frames wait, later ones are dropped and counted. Once the sink runs
+// again the port plays its queue out and takes frames again.
+TEST_F(Pulse, ReceivePathGoesOnWhileAPortTakesNothing) {
+    gsm_init();
+    const uint32_t ssrc = 6;
+    auto deliver = [&](uint16_t seq) {
+        std::vector<uint8_t> d = gsmDatagram(ssrc, seq);
+        ProcessPluginMessage(d.data(), d.data() + kRtpHeaderSize, kGsmPayload);
+    };
+    uint16_t seq = 300;
+    deliver(seq++);
+    ALport port = audio_output_ports[ssrc];
+    ASSERT_NE(port, nullptr);
+
+    ASSERT_EQ(run("pactl suspend-sink @DEFAULT_SINK@ 1"), "");
+    const uint32_t droppedBefore = admissions[ssrc].outputFull;
+    // Ten datagrams at the sender's pace: the queue (two frames) and the two waiting frames
+    // hold four of them, the rest are dropped; every call returns.
+    for (int k = 0; k < 10; ++k) {
+        deliver(seq++);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(ALgetfillable(port), kFrameSamples);
+    EXPECT_GE(admissions[ssrc].outputFull - droppedBefore, 4u);
+
+    ASSERT_EQ(run("pactl suspend-sink @DEFAULT_SINK@ 0"), "");
+    EXPECT_TRUE(
+        waitUntil([&] { return ALgetfillable(port) == kQueueSamples; }, std::chrono::seconds(10)))
+        << "the port did not play its queue out after the sink resumed";
+    const uint32_t droppedAfter = admissions[ssrc].outputFull;
+    for (int k = 0; k < 3; ++k) {
+        deliver(seq++);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(admissions[ssrc].outputFull, droppedAfter);
+    CloseOutPort(ssrc);
+    gsm_close();
+}
+
+// Plays a 400 Hz tone of amplitude 8000 on port "speaker9" for frames frames, pacing the writes by
+// the port's room, and returns once the server has taken all of it.
+void playTone(int frames) {
+    ALport port = audio_output_ports[9];
+    Samples tone(kFrameSamples);
+    for (int f = 0; f < frames; ++f) {
+        for (int k = 0; k < kFrameSamples; ++k)
+            tone[std::size_t(k)] = int16_t(std::lround(
+                8000 * std::sin(2 * std::numbers::pi * 400 * (f * kFrameSamples + k) / 8000)));
+        waitUntil([&] { return ALgetfillable(port) >= kFrameSamples; }, std::chrono::seconds(5));
+        ALwritesamps(port, tone.data(), kFrameSamples);
+    }
+    waitUntil([&] { return ALgetfillable(port) == kQueueSamples; }, std::chrono::seconds(5));
+}
+
+// What the microphone captured while nobody read is delivered first, unless the port drops it:
+// after a tone played while the microphone was not read, the next two frames hear the tone, or
+// after a discard only the silence that followed it.
+TEST_F(Pulse, MicrophoneDiscardDropsWhatNobodyRead) {
+    for (bool discard : {false, true}) {
+        SCOPED_TRACE(discard ? "discarded" : "kept");
+        ALport mic = openMicrophone();
+        ASSERT_NE(mic, nullptr);
+        ASSERT_NE(OpenOutPort(9), nullptr);
+        Samples frame(kFrameSamples);
+        ASSERT_EQ(ALreadsamps(mic, frame.data(), kFrameSamples), 0);  // the capture runs
+        playTone(5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last of it is heard
+        if (discard) {
+            EXPECT_EQ(ALdiscardsamps(mic), 0);
+        }
+        int peak = 0;
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(ALreadsamps(mic, frame.data(), kFrameSamples), 0);
+            for (int16_t v : frame) peak = std::max(peak, std::abs(int(v)));
+        }
+        if (discard) {
+            EXPECT_LT(peak, 500);
+        } else {
+            EXPECT_GT(peak, 4000);
+        }
+        ALcloseport(mic);
+        CloseOutPort(9);
+    }
+}
+
 // Plays a 400 Hz tone of amplitude 8000 through port "speaker2" while the microphone records
 // the null sink's monitor, and returns the largest sample heard. The reader goes on half a
 // second past the last write so that the queued tone has reached the monitor.
@@ -406,54 +605,66 @@ TEST_F(Pulse, LevelsScaleWhatIsHeard) {
     }
 }
 
-// Without a server nothing opens: the microphone says so ("Port opening error", no line end),
-// an output port says nothing, and the receive path drops the frame and tries again with the
-// next datagram, which opens the port once the server is back.
+// When the server goes away, the open ports fail at once instead of waiting: writes and reads
+// return errors, an output port has no room. Without a server nothing opens: the microphone says
+// so ("Port opening error", no line end), an output port says nothing, and the receive path
+// drops the frame and tries again with the next datagram, which opens the port once the server
+// is back.
 TEST_F(Pulse, WithoutAServerPortsDoNotOpen) {
     gsm_init();
-    Samples silence(kFrameSamples, 0);
-    uint8_t payload[kGsmPayload];
-    EncodeGSM(silence.data(), payload);
-    auto datagram = [&](uint16_t seq) {
-        std::vector<uint8_t> d(kRtpHeaderSize + kGsmPayload);
-        RTPfillHeader(d.data(), PT_GSM);
-        put16(&d[2], seq);
-        put32(&d[8], 5);
-        std::copy(payload, payload + kGsmPayload, d.begin() + kRtpHeaderSize);
-        return d;
-    };
+    ALport mic = openMicrophone();
+    ASSERT_NE(mic, nullptr);
+    ASSERT_NE(OpenOutPort(8), nullptr);
+    Samples frame(kFrameSamples);
+    ASSERT_EQ(ALreadsamps(mic, frame.data(), kFrameSamples), 0);
+
+    gServer.end();
+    EXPECT_EQ(ALreadsamps(mic, frame.data(), kFrameSamples), -1);
+    EXPECT_TRUE(waitUntil([] { return ALgetfillable(audio_output_ports[8]) == 0; },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ(ALwritesamps(audio_output_ports[8], frame.data(), kFrameSamples), -1);
+    EXPECT_EQ(ALdiscardsamps(mic), 0);
+    ALcloseport(mic);
+    CloseOutPort(8);
+
+    ALconfig config = ALnewconfig();
+    EXPECT_EQ(ALopenport("speaker1", "w", config), nullptr);
+    EXPECT_EQ(ALopenport("microphone", "r", config), nullptr);
+    ALfreeconfig(config);
+
+    EXPECT_EQ(capturedStderrOf(InitMic), "Port opening error");
+    EXPECT_EQ(micro, nullptr);
+    EXPECT_FALSE(GetFrameFromMic(frame.data(), kFrameSamples));
+
+    ALport port = nullptr;
+    EXPECT_EQ(capturedStderrOf([&] { port = OpenOutPort(5); }), "");
+    EXPECT_EQ(port, nullptr);
+    EXPECT_EQ(audio_output_ports[5], nullptr);
+    EXPECT_EQ(conf[5], nullptr);
+
+    std::vector<uint8_t> d = gsmDatagram(5, 70);
+    EXPECT_EQ(capturedStderrOf(
+                  [&] { ProcessPluginMessage(d.data(), d.data() + kRtpHeaderSize, kGsmPayload); }),
+              "");
+    EXPECT_EQ(audio_output_ports[5], nullptr);
+    EXPECT_EQ(data[5].marker, kStatMarker);
+    EXPECT_EQ(data[5].refSequence, 70);
+
+    // Nothing listens at another address either.
     {
         ServerAddress unreachable(gServer.nowhere());
-        ALconfig config = ALnewconfig();
-        EXPECT_EQ(ALopenport("speaker1", "w", config), nullptr);
-        EXPECT_EQ(ALopenport("microphone", "r", config), nullptr);
-        ALfreeconfig(config);
-
-        EXPECT_EQ(capturedStderrOf(InitMic), "Port opening error");
-        EXPECT_EQ(micro, nullptr);
-        Samples frame(kFrameSamples);
-        EXPECT_FALSE(GetFrameFromMic(frame.data(), kFrameSamples));
-
-        ALport port = nullptr;
         EXPECT_EQ(capturedStderrOf([&] { port = OpenOutPort(5); }), "");
         EXPECT_EQ(port, nullptr);
-        EXPECT_EQ(audio_output_ports[5], nullptr);
-        EXPECT_EQ(conf[5], nullptr);
-
-        std::vector<uint8_t> d = datagram(70);
-        EXPECT_EQ(capturedStderrOf([&] {
-                      ProcessPluginMessage(d.data(), d.data() + kRtpHeaderSize, kGsmPayload);
-                  }),
-                  "");
-        EXPECT_EQ(audio_output_ports[5], nullptr);
-        EXPECT_EQ(data[5].marker, kStatMarker);
-        EXPECT_EQ(data[5].refSequence, 70);
     }
-    std::vector<uint8_t> d = datagram(71);
+
+    ASSERT_TRUE(gServer.restart()) << gServer.failure();
+    d = gsmDatagram(5, 71);
     ProcessPluginMessage(d.data(), d.data() + kRtpHeaderSize, kGsmPayload);
     EXPECT_NE(audio_output_ports[5], nullptr);
     EXPECT_EQ(data[5].refSequence, 71) << "the failed open left the slot empty: init again";
     EXPECT_EQ(occurrences(streams("sink-inputs"), named("speaker5")), 1u);
+    InitMic();
+    EXPECT_NE(micro, nullptr);
     close_audio_output_ports();
     gsm_close();
 }
