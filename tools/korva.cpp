@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -571,20 +572,45 @@ class Korva {
             if (p.link.fd < 0) return;
             p.link.address = peer.sin_addr.s_addr;
             p.deadline = Clock::now() + kHelloWait;
+            // A korva says hello as soon as it has connected: most hellos are there already.
+            pollfd ready{p.link.fd, POLLIN, 0};
+            if (poll(&ready, 1, 0) == 1 && greet(p)) continue;
             pending_.push_back(std::move(p));
         }
     }
 
-    // Turns away the connections that have waited longest while more than kMaxPending wait.
+    // While more than kMaxPending connections wait for their hello, turns away the longest
+    // waiting one of the address that has the most waiting: a stranger's flood of connections
+    // pushes out its own, not a host that connected once.
     void limitPending() {
-        if (pending_.size() <= kMaxPending) return;
-        const std::size_t excess = pending_.size() - kMaxPending;
-        for (std::size_t i = 0; i < excess; ++i) {
-            complain("turned away " + dotted(pending_[i].link.address) +
-                     ": too many connections waiting for their hello");
-            pending_[i].link.close();
+        while (pending_.size() > kMaxPending) {
+            std::map<uint32_t, int> count;
+            for (const Pending& p : pending_) ++count[p.link.address];
+            auto most = std::max_element(count.begin(), count.end(), [](auto& a, auto& b) {
+                return a.second < b.second;
+            });
+            auto victim = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+                return p.link.address == most->first;
+            });
+            turnedAwayCrowd(victim->link.address);
+            victim->link.close();
+            pending_.erase(victim);
         }
-        pending_.erase(pending_.begin(), pending_.begin() + long(excess));
+    }
+
+    // Says so when a connection is turned away for the crowd, at most once a second with the
+    // count since: a flood of connections must not flood the log.
+    void turnedAwayCrowd(uint32_t address) {
+        ++crowdTurnedAway_;
+        auto now = Clock::now();
+        if (now - lastCrowdReport_ < 1s) return;
+        std::string more = crowdTurnedAway_ > 1
+                               ? " (" + std::to_string(crowdTurnedAway_) + " since the last report)"
+                               : "";
+        complain("turned away " + dotted(address) +
+                 ": too many connections waiting for their hello" + more);
+        crowdTurnedAway_ = 0;
+        lastCrowdReport_ = now;
     }
 
     // Reads from a waiting connection; true when it is settled (admitted or turned away).
@@ -876,6 +902,8 @@ class Korva {
     Link coordinator_;
     std::vector<Link> hosts_;
     std::vector<Pending> pending_;
+    long crowdTurnedAway_ = 0;
+    Clock::time_point lastCrowdReport_{};
     std::string input_;
     bool inputOpen_ = true, interactive_ = false, skipping_ = false;
     bool failed_ = false;  // the session ended for this host through an error
