@@ -586,9 +586,8 @@ class Korva {
         while (pending_.size() > kMaxPending) {
             std::map<uint32_t, int> count;
             for (const Pending& p : pending_) ++count[p.link.address];
-            auto most = std::max_element(count.begin(), count.end(), [](auto& a, auto& b) {
-                return a.second < b.second;
-            });
+            auto most = std::max_element(count.begin(), count.end(),
+                                         [](auto& a, auto& b) { return a.second < b.second; });
             auto victim = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
                 return p.link.address == most->first;
             });
