@@ -107,7 +107,8 @@ pa_proplist* callProperties(bool stream) {
 // that failed (the server went away) serves no new port, the next port opens a new one.
 class Connection {
   public:
-    // Connects to the default server; null when it cannot be reached in time.
+    // Connects to the default server (started on demand where the client configuration says
+    // so); null when it cannot be reached in time.
     static std::shared_ptr<Connection> open() {
         if (!eventLoop()) return nullptr;
         auto connection = std::shared_ptr<Connection>(new Connection);
@@ -120,7 +121,7 @@ class Connection {
         if (!c) return nullptr;
         pa_context_set_state_callback(
             c, [](pa_context*, void*) { wake(); }, nullptr);
-        if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
+        if (pa_context_connect(c, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return nullptr;
         auto settled = [c] {
             pa_context_state_t s = pa_context_get_state(c);
             return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
