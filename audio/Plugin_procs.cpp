@@ -34,13 +34,15 @@ using Frame = std::array<int16_t, kFrameSamples>;
 
 // Talks ended by STOP so far, advanced under sendGate. A frame is sent only in the talk its
 // capture began in, and the sending thread starts a new talk when the count moved, even if it
-// never saw the state at 0 (STOP and START between two of its checks).
+// never saw the state at 0 (STOP and START between two of its checks). Relaxed: the count
+// publishes nothing, and the check before sending is made under sendGate; a stale count read
+// before a capture only drops that frame.
 std::atomic<unsigned> talksEnded{0};
 
 // Captures one frame; false when the tool quit meanwhile or there is no microphone. talk is the
 // talk the capture began in.
 bool capture(Frame& samples, unsigned& talk) {
-    talk = talksEnded.load();
+    talk = talksEnded.load(std::memory_order_relaxed);
     return GetFrameFromMic(samples.data(), kFrameSamples) && !sendingStopped.load();
 }
 
@@ -55,7 +57,7 @@ template <class Encode>
 bool encodeAndSend(unsigned talk, int payloadType, int length, Encode encode) {
     std::lock_guard gate(sendGate);
     if (sendingStopped.load() || current_state.load(std::memory_order_relaxed) != 1 ||
-        talksEnded.load() != talk)
+        talksEnded.load(std::memory_order_relaxed) != talk)
         return false;
     uint8_t payload[kPcmPayload];
     encode(payload);
@@ -152,7 +154,7 @@ void CleanupPlugin() {}
 void stopTalking() {
     std::lock_guard gate(sendGate);
     current_state.store(0, std::memory_order_relaxed);
-    talksEnded.fetch_add(1);
+    talksEnded.fetch_add(1, std::memory_order_relaxed);
     zefAppSendData(zefapp, -1, PT_STOP, nullptr, 0);
 }
 
@@ -220,8 +222,9 @@ void SendFrame() {
         // What the microphone heard before START is not the user's to send, and a frame of it
         // sent at once would stay in every receiver's queue as delay for the whole talk: a talk
         // starts with audio captured after it starts.
-        if (!talking || talksEnded.load() != talk) {
-            talk = talksEnded.load();
+        const unsigned now = talksEnded.load(std::memory_order_relaxed);
+        if (!talking || now != talk) {
+            talk = now;
             talking = true;
             DiscardMicBacklog();
         }
