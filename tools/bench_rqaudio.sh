@@ -128,28 +128,39 @@ ticks() {  # CPU time of process $1 so far, in clock ticks
   [ -r "/proc/$1/stat" ] || { echo "bench_rqaudio: process $1 ended during the run" >&2; return 1; }
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
+eventticks() {  # CPU time so far of the tool's pulse event thread ("threaded-ml"), 0 if none
+  local t sum=0
+  for t in /proc/"$tool"/task/*; do
+    [ "$(cat "$t/comm" 2>/dev/null)" = threaded-ml ] || continue
+    sum=$((sum + $(awk '{ print $14 + $15 }' "$t/stat")))
+  done
+  echo "$sum"
+}
 percent() {  # percent of one core for $1 ticks over the window
   awk -v d="$1" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * d / hz / s }'
 }
-measure() {  # sets $tool_cpu and $server_cpu: percent of one core used over the window
-  local a b sa=0 sb=0
+measure() {  # sets $tool_cpu, $event_cpu and $server_cpu: percent of one core over the window
+  local a b ea eb sa=0 sb=0
   a=$(ticks "$tool") || return 1
+  ea=$(eventticks)
   [ -n "$server" ] && { sa=$(ticks "$server") || return 1; }
   sleep "$seconds"
   b=$(ticks "$tool") || return 1
+  eb=$(eventticks)
   [ -n "$server" ] && { sb=$(ticks "$server") || return 1; }
   tool_cpu=$(percent $((b - a)))
+  event_cpu=$(percent $((eb - ea)))
   server_cpu=$(percent $((sb - sa)))
 }
 
 measure
-idle=$tool_cpu idle_server=$server_cpu
+idle=$tool_cpu idle_event=$event_cpu idle_server=$server_cpu
 
 "$build/tools/fakesenders" --count $senders --seconds $((seconds + 4)) >"$work/senders.log" 2>&1 &
 fakesenders=$!
 sleep 2  # every stream has started and opened its output port
 measure
-busy=$tool_cpu busy_server=$server_cpu
+busy=$tool_cpu busy_event=$event_cpu busy_server=$server_cpu
 if [ "$audio" = pulse ]; then
   played=$(PULSE_SERVER="unix:$work/pulse.sock" pactl list sink-inputs | grep -c 'media.name = "speaker' || true)
   goal=1.5
@@ -164,6 +175,9 @@ echo "RQaudio CPU use, $audio audio back end, ${seconds} s windows ($(nproc) cor
 echo "  idle:                   $idle % of one core   (goal: under 0.5 %)"
 echo "  receiving $senders senders:   $busy % of one core   (goal: under $goal %; $played of $senders streams played)"
 if [ "$audio" = pulse ]; then
+  # A tool whose pulse back end runs on one event thread names its share.
+  [ "$busy_event" != 0.00 ] &&
+    echo "  of which its audio event thread: idle $idle_event %, receiving $senders senders $busy_event %"
   echo "  PulseAudio server beside it: idle $idle_server %, receiving $senders senders $busy_server % of one core"
 fi
 [ "$played" -eq "$senders" ] || echo "  warning: not every stream reached the tool" >&2
