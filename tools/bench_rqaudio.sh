@@ -128,7 +128,7 @@ ticks() {  # CPU time of process $1 so far, in clock ticks
   [ -r "/proc/$1/stat" ] || { echo "bench_rqaudio: process $1 ended during the run" >&2; return 1; }
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
-eventticks() {  # CPU time so far of the tool's pulse event thread ("threaded-ml"), 0 if none
+eventticks() {  # CPU time so far of the tool's pulse event threads ("threaded-ml"), 0 if none
   local t sum=0
   for t in /proc/"$tool"/task/*; do
     [ "$(cat "$t/comm" 2>/dev/null)" = threaded-ml ] || continue
@@ -175,9 +175,10 @@ echo "RQaudio CPU use, $audio audio back end, ${seconds} s windows ($(nproc) cor
 echo "  idle:                   $idle % of one core   (goal: under 0.5 %)"
 echo "  receiving $senders senders:   $busy % of one core   (goal: under $goal %; $played of $senders streams played)"
 if [ "$audio" = pulse ]; then
-  # A tool whose pulse back end runs on one event thread names its share.
+  # The share of the client library's event threads (one per process, or one per stream where
+  # each stream has a connection of its own).
   [ "$busy_event" != 0.00 ] &&
-    echo "  of which its audio event thread: idle $idle_event %, receiving $senders senders $busy_event %"
+    echo "  of which its pulse event threads: idle $idle_event %, receiving $senders senders $busy_event %"
   echo "  PulseAudio server beside it: idle $idle_server %, receiving $senders senders $busy_server % of one core"
 fi
 [ "$played" -eq "$senders" ] || echo "  warning: not every stream reached the tool" >&2
