@@ -42,6 +42,14 @@ std::string slotText(int slot) {
     return std::to_string(slot);
 }
 
+// Outside text in double quotes, shown printable.
+std::string quoted(std::string_view text) {
+    std::string q = "\"";
+    q += printable(text);
+    q += '"';
+    return q;
+}
+
 }  // namespace
 
 std::optional<uint32_t> parseAddress(std::string_view text) {
@@ -179,7 +187,8 @@ std::string Table::describe() const {
     std::string text;
     for (int h = 0; h <= last(); ++h) {
         uint32_t a = slot_[std::size_t(h)];
-        text += (h ? " " : "") + (a ? dotted(a) : "-");
+        if (h) text += ' ';
+        text += a ? dotted(a) : "-";
     }
     return text;
 }
@@ -195,7 +204,7 @@ Answer parseAnswer(std::string_view line, uint32_t self) {
     if (w.size() < 2) return Malformed{"no slot for this host"};
     std::optional<unsigned> own = number(w[1], 2);
     if (!own || *own < 1 || *own >= unsigned(kMaxMembers))
-        return Malformed{"\"" + printable(w[1]) + "\" is not a slot from 1 to " +
+        return Malformed{quoted(w[1]) + " is not a slot from 1 to " +
                          slotText(kMaxMembers - 1)};
     if (w.size() - 2 > std::size_t(kMaxMembers))
         return Malformed{"more than " + slotText(kMaxMembers) + " slots"};
@@ -203,7 +212,7 @@ Answer parseAnswer(std::string_view line, uint32_t self) {
     for (std::size_t i = 2; i < w.size(); ++i) {
         if (w[i] == "-") continue;
         std::optional<uint32_t> a = parseAddress(w[i]);
-        if (!a) return Malformed{"\"" + printable(w[i]) + "\" is not an address"};
+        if (!a) return Malformed{quoted(w[i]) + " is not an address"};
         if (!*a) return Malformed{"0.0.0.0 is not a host"};
         if (!isHostAddress(*a)) return Malformed{dotted(*a) + " is not the address of one host"};
         slots[i - 2] = *a;
