@@ -204,8 +204,7 @@ Answer parseAnswer(std::string_view line, uint32_t self) {
     if (w.size() < 2) return Malformed{"no slot for this host"};
     std::optional<unsigned> own = number(w[1], 2);
     if (!own || *own < 1 || *own >= unsigned(kMaxMembers))
-        return Malformed{quoted(w[1]) + " is not a slot from 1 to " +
-                         slotText(kMaxMembers - 1)};
+        return Malformed{quoted(w[1]) + " is not a slot from 1 to " + slotText(kMaxMembers - 1)};
     if (w.size() - 2 > std::size_t(kMaxMembers))
         return Malformed{"more than " + slotText(kMaxMembers) + " slots"};
     std::array<uint32_t, kMaxMembers> slots{};
