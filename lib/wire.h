@@ -168,11 +168,10 @@ inline ControlHeader unpackHeader(std::span<const uint8_t, kHeaderSize> b) {
 inline std::vector<uint8_t> packMessage(const ControlHeader& h, const void* payload,
                                         int32_t length) {
     auto head = packHeader(h, length);
-    std::vector<uint8_t> message(head.begin(), head.end());
-    if (length > 0) {
-        const auto* p = static_cast<const uint8_t*>(payload);
-        message.insert(message.end(), p, p + length);
-    }
+    const std::size_t n = length > 0 ? std::size_t(length) : 0;
+    std::vector<uint8_t> message(head.size() + n);
+    std::memcpy(message.data(), head.data(), head.size());
+    if (n) std::memcpy(message.data() + head.size(), payload, n);
     return message;
 }
 
