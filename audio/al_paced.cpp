@@ -207,7 +207,10 @@ class PacedBackend : public AudioBackend {
                 line = "outgain";
                 break;
         }
-        for (std::size_t i = 1; i < pairs.size(); i += 2) line += " " + std::to_string(pairs[i]);
+        for (std::size_t i = 1; i < pairs.size(); i += 2) {
+            line += ' ';
+            line += std::to_string(pairs[i]);
+        }
         if (std::FILE* log = std::fopen((directory_ + "/device.log").c_str(), "a")) {
             std::fprintf(log, "%s\n", line.c_str());
             std::fclose(log);

@@ -21,11 +21,12 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/Plugin_procs.h"
+#include "audio/admission.h"
 #include "audio/wav.h"
 #include "lib/rtp.h"
 #include "lib/wire.h"
@@ -458,8 +459,12 @@ TEST_F(ConferenceTest, SpoofedStopsLeaveTheMemberHeard) {
     for (std::size_t at = 0; (at = timeline.find("speaker1 opens", at)) != std::string::npos; ++at)
         ++opened;
     EXPECT_EQ(opened, 1u) << timeline;
+    // Every spoofed STOP is dropped: the first few as outside the stream, the rest unseen over
+    // the STOPs' budget. The member's own STOP as it left may be one more.
     auto drops = dropped(members[0]->recording.path / "dropped.txt");
-    EXPECT_EQ(drops[1].outOfStream, sent);
+    EXPECT_GE(drops[1].outOfStream, long(kStopBudgetBurst));
+    EXPECT_GE(drops[1].outOfStream + drops[1].overBudget, sent);
+    EXPECT_LE(drops[1].outOfStream + drops[1].overBudget, sent + 1);
 }
 
 }  // namespace
