@@ -3,9 +3,9 @@
 // as RQaudio) and its own korva, which starts the engine, which starts the tool.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
