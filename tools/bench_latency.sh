@@ -83,28 +83,9 @@ pulse_start() {
 }
 
 # Starts korva on host K with its audio in DIR, the environment words given after X and Y, and
-# waits for the tool's window (as hosts_start does for the file back end).
+# waits for the tool's window.
 start_host() {
-  local k=$1 dir=$2 x=$3 y=$4 before join=()
-  shift 4
-  before=$(hosts_windows)
-  [ "$k" -gt 0 ] && join=(--join "$hosts_subnet.1")
-  ip netns exec "$hosts_prefix$k" env ZEF_PATH="$out/install" DISPLAY="$DISPLAY" "$@" \
-    "$out/install/korva" "${join[@]}" >"$dir/korva.log" 2>&1 </dev/null &
-  hosts_korva[$k]=$!
-  hosts_window=
-  for _ in $(seq 300); do
-    hosts_window=$(comm -13 <(echo "$before") <(hosts_windows) | head -1)
-    [ -n "$hosts_window" ] && break
-    sleep 0.1
-  done
-  if [ -z "$hosts_window" ]; then
-    echo "host $((k + 1)): the audio tool's window did not appear" >&2
-    cat "$dir/korva.log" >&2
-    exit 1
-  fi
-  xdotool windowmove "$hosts_window" "$x" "$y"
-  sleep 0.3
+  hosts_start "$1" "$out/install" "$2" "$3" "$4" "${@:5}"
 }
 
 # Ends both hosts and whatever still runs in them.

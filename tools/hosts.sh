@@ -71,11 +71,13 @@ hosts_screen() {
 hosts_windows() { xdotool search --onlyvisible --name '^RQaudio$' 2>/dev/null | sort || true; }
 
 hosts_start() {
-  local k=$1 install=$2 dir=$3 before join=()
+  local k=$1 install=$2 dir=$3 x=$4 y=$5 before join=()
+  shift 5
   before=$(hosts_windows)
   [ "$k" -gt 0 ] && join=(--join "$hosts_subnet.1")
+  # Words after X and Y are further environment settings; a later one overrides the file back end.
   ip netns exec "$hosts_prefix$k" env ZEF_PATH="$install" ZEF_AUDIO="file:$dir" \
-    DISPLAY="$DISPLAY" "$install/korva" "${join[@]}" >"$dir/korva.log" 2>&1 </dev/null &
+    DISPLAY="$DISPLAY" "$@" "$install/korva" "${join[@]}" >"$dir/korva.log" 2>&1 </dev/null &
   hosts_korva[$k]=$!
   hosts_window=
   for _ in $(seq 300); do
@@ -88,7 +90,7 @@ hosts_start() {
     cat "$dir/korva.log" >&2
     exit 1
   fi
-  xdotool windowmove "$hosts_window" "$4" "$5"
+  xdotool windowmove "$hosts_window" "$x" "$y"
   sleep 0.3
 }
 
