@@ -22,6 +22,7 @@
 #include "engine/session_manage.h"
 #include "lib/wire.h"
 #include "tests/fuzz/invariant.h"
+#include "tests/fuzz/support.h"
 
 namespace {
 
@@ -38,14 +39,6 @@ Pipe makePipe() {
 }
 
 Pipe appPipe, korvaPipe;
-
-std::vector<uint8_t> drain(int fd) {
-    std::vector<uint8_t> all;
-    uint8_t chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) all.insert(all.end(), chunk, chunk + n);
-    return all;
-}
 
 // The member table as an application learns it from the notifications.
 struct Mirror {

@@ -26,6 +26,7 @@
 #include "engine/session_manage.h"
 #include "lib/wire.h"
 #include "tests/fuzz/invariant.h"
+#include "tests/fuzz/support.h"
 
 namespace {
 
@@ -39,14 +40,6 @@ struct Connection {
     Inbox in;
 };
 std::array<Connection, kConnections> connections;
-
-std::vector<uint8_t> drain(int fd) {
-    std::vector<uint8_t> all;
-    uint8_t chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) all.insert(all.end(), chunk, chunk + n);
-    return all;
-}
 
 // What an application attaching to the session receives: the three members, then its handle.
 std::vector<uint8_t> welcome;

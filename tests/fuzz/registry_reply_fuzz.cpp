@@ -14,15 +14,10 @@
 #include <vector>
 
 #include "lib/session.h"
+#include "tests/fuzz/support.h"
 
 namespace {
 
-struct Call {
-    int type;
-    const uint8_t* data;
-    int length;
-    bool operator==(const Call&) const = default;
-};
 std::vector<Call> calls;
 
 [[noreturn]] void broken(const char* what, uint8_t tag) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/session.h"
+#include "tests/fuzz/support.h"
 
 namespace {
 
@@ -25,13 +26,6 @@ struct Expected {
     int32_t localHandle = 0;
 };
 
-// The data callbacks' calls during one message: type, payload pointer, length.
-struct Call {
-    int type;
-    const uint8_t* data;
-    int length;
-    bool operator==(const Call&) const = default;
-};
 std::vector<Call> calls;
 
 FILE* quiet = nullptr;  // the library's reports go here while it runs
