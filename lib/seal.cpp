@@ -1,0 +1,218 @@
+// Sealed sessions: join codes, proofs, the session key, the key file and sealed datagrams.
+#include "lib/seal.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace seal {
+namespace {
+
+constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+static_assert(sizeof(kAlphabet) - 1 == 32);
+
+// libsodium must be initialised once before use; sodium_init is safe to call again and from any
+// thread.
+void ready() {
+    static const bool initialised = [] {
+        if (sodium_init() < 0) {
+            std::fputs("libsodium could not be initialised\n", stderr);
+            std::abort();
+        }
+        return true;
+    }();
+    (void)initialised;
+}
+
+// The symbol a typed character stands for, or 0 for a separator, -1 for anything else.
+int symbolOf(char c) {
+    if (c == '-' || c == ' ' || c == '\t') return 0;
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (c == 'O') c = '0';
+    if (c == 'I' || c == 'L') c = '1';
+    if (c == 'U') return -1;
+    for (const char* p = kAlphabet; *p; ++p)
+        if (*p == c) return c;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<Key> loadKeyFile(const std::string& path, std::string* error) {
+    auto refuse = [&](std::string reason) -> std::optional<Key> {
+        if (error) *error = std::move(reason);
+        return std::nullopt;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return refuse(std::strerror(errno));
+    struct stat st {};
+    std::optional<Key> key;
+    std::string reason;
+    if (::fstat(fd, &st) != 0) {
+        reason = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        reason = "owned by another user";
+    } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        reason = "others may read or write it";
+    } else if (st.st_size != off_t(kKeySize)) {
+        reason = "not a key of 32 bytes";
+    } else {
+        Key k;
+        std::size_t got = 0;
+        while (got < kKeySize) {
+            const ssize_t n = ::read(fd, k.bytes.data() + got, kKeySize - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        if (got == kKeySize)
+            key = k;
+        else
+            reason = "could not be read whole";
+        sodium_memzero(k.bytes.data(), k.bytes.size());
+    }
+    ::close(fd);
+    if (!key) return refuse(reason);
+    return key;
+}
+
+const std::optional<Key>& processKey(const char* prefix) {
+    static const std::optional<Key> key = [prefix]() -> std::optional<Key> {
+        const char* path = std::getenv("ZEF_KEY_FILE");
+        if (!path) return std::nullopt;
+        std::string error;
+        auto loaded = loadKeyFile(path, &error);
+        if (!loaded) {
+            std::fprintf(stderr, "%ssession key file %s: %s\n", prefix, path, error.c_str());
+            std::exit(1);
+        }
+        return loaded;
+    }();
+    return key;
+}
+
+std::vector<uint8_t> sealDatagram(const Key& key, std::span<const uint8_t> header,
+                                  std::span<const uint8_t> payload) {
+    ready();
+    std::vector<uint8_t> out(header.size() + kNonceSize + payload.size() + kTagSize);
+    if (!header.empty()) std::memcpy(out.data(), header.data(), header.size());
+    uint8_t* nonce = out.data() + header.size();
+    randombytes_buf(nonce, kNonceSize);
+    unsigned long long sealedLength = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceSize, &sealedLength, payload.data(),
+                                               payload.size(), header.data(), header.size(),
+                                               nullptr, nonce, key.bytes.data());
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> openDatagram(const Key& key, std::span<const uint8_t> datagram,
+                                                 std::size_t headerLength) {
+    ready();
+    if (datagram.size() < headerLength || datagram.size() - headerLength < kOverhead)
+        return std::nullopt;
+    const uint8_t* nonce = datagram.data() + headerLength;
+    const uint8_t* sealed = nonce + kNonceSize;
+    const std::size_t sealedLength = datagram.size() - headerLength - kNonceSize;
+    std::vector<uint8_t> out(headerLength + sealedLength - kTagSize);
+    if (headerLength) std::memcpy(out.data(), datagram.data(), headerLength);
+    unsigned long long openLength = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data() + headerLength, &openLength, nullptr,
+                                                   sealed, sealedLength, datagram.data(),
+                                                   headerLength, nonce, key.bytes.data()) != 0)
+        return std::nullopt;
+    return out;
+}
+
+std::string makeCode() {
+    ready();
+    std::string canonical;
+    for (std::size_t i = 0; i < kCodeSymbols; ++i)
+        canonical += kAlphabet[randombytes_uniform(32)];
+    return readableCode(canonical);
+}
+
+std::optional<std::string> canonicalCode(std::string_view typed) {
+    std::string canonical;
+    for (char c : typed) {
+        const int s = symbolOf(c);
+        if (s < 0) return std::nullopt;
+        if (s == 0) continue;
+        if (canonical.size() == kMaxCodeSymbols) return std::nullopt;
+        canonical += char(s);
+    }
+    if (canonical.size() < kCodeSymbols) return std::nullopt;
+    return canonical;
+}
+
+std::string readableCode(std::string_view canonical) {
+    std::string out;
+    for (std::size_t i = 0; i < canonical.size(); ++i) {
+        if (i && i % 4 == 0) out += '-';
+        out += canonical[i];
+    }
+    return out;
+}
+
+Challenge makeChallenge() {
+    ready();
+    Challenge c;
+    randombytes_buf(c.data(), c.size());
+    return c;
+}
+
+Salt makeSalt() {
+    ready();
+    Salt s;
+    randombytes_buf(s.data(), s.size());
+    return s;
+}
+
+Proof prove(std::string_view canonicalCode, Role role, const Challenge& coordinator,
+            const Challenge& joiner) {
+    ready();
+    static constexpr char kCoordinatorLabel[] = "korva coordinator proof";
+    static constexpr char kJoinerLabel[] = "korva joiner proof";
+    const char* label = role == Role::Coordinator ? kCoordinatorLabel : kJoinerLabel;
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(canonicalCode.data()),
+                                canonicalCode.size());
+    // The label's terminating zero goes in too, so that no label is a prefix of the other's input.
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(label),
+                                  std::strlen(label) + 1);
+    crypto_auth_hmacsha256_update(&state, coordinator.data(), coordinator.size());
+    crypto_auth_hmacsha256_update(&state, joiner.data(), joiner.size());
+    Proof proof;
+    crypto_auth_hmacsha256_final(&state, proof.data());
+    sodium_memzero(&state, sizeof state);
+    return proof;
+}
+
+bool proofMatches(const Proof& expected, std::span<const uint8_t> received) {
+    ready();
+    return received.size() == expected.size() &&
+           sodium_memcmp(expected.data(), received.data(), expected.size()) == 0;
+}
+
+Key sessionKey(std::string_view canonicalCode, const Salt& salt) {
+    ready();
+    static_assert(kSaltSize == crypto_generichash_blake2b_SALTBYTES);
+    static constexpr unsigned char kPersonal[crypto_generichash_blake2b_PERSONALBYTES] = {
+        'k', 'o', 'r', 'v', 'a', ' ', 's', 'e', 's', 's', 'i', 'o', 'n', ' ', 'k', 'y'};
+    // BLAKE2b takes a key of 16 to 64 bytes; a canonical code has 20 to 64 symbols.
+    Key key;
+    crypto_generichash_blake2b_salt_personal(
+        key.bytes.data(), key.bytes.size(), nullptr, 0,
+        reinterpret_cast<const unsigned char*>(canonicalCode.data()), canonicalCode.size(),
+        salt.data(), kPersonal);
+    return key;
+}
+
+}  // namespace seal

@@ -1,0 +1,98 @@
+// Sealed sessions: the join code, the proofs of knowing it, the session key derived from it, the
+// key file, and the sealing and opening of media datagrams (libsodium underneath).
+//
+// A sealed datagram is the RTP header in the clear, a random 24-byte nonce, then the payload
+// encrypted with XChaCha20-Poly1305 (IETF) under the session key, with the header as additional
+// data and a 16-byte tag at the end. A datagram of an open session is the header and the plain
+// payload, as before.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace seal {
+
+constexpr std::size_t kNonceSize = 24;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kOverhead = kNonceSize + kTagSize;  // bytes a sealed datagram adds
+constexpr std::size_t kKeySize = 32;
+
+struct Key {
+    std::array<uint8_t, kKeySize> bytes{};
+};
+
+// Reads a key file; refuses one that is not a regular file of exactly 32 bytes owned by this user,
+// or that anybody else may read or write. nullopt with *error set (a short reason) when refused.
+std::optional<Key> loadKeyFile(const std::string& path, std::string* error);
+
+// The process's key, from the file named by the environment variable ZEF_KEY_FILE, read on the
+// first call; nullopt when the variable is not set (open session). When the variable names a file
+// that loadKeyFile refuses, prints "<prefix>session key file PATH: REASON" on standard error and
+// ends the process with status 1: a member of a sealed session must not fall back to plain
+// datagrams.
+const std::optional<Key>& processKey(const char* prefix = "Application: ");
+
+// datagram = header + nonce + sealed payload (payload.size() + kOverhead bytes beyond the header).
+std::vector<uint8_t> sealDatagram(const Key& key, std::span<const uint8_t> header,
+                                  std::span<const uint8_t> payload);
+
+// Opens a sealed datagram whose RTP header is headerLength bytes; returns the header followed by
+// the payload in the clear, or nullopt when it does not open (altered, sealed under another key,
+// shorter than headerLength + kOverhead).
+std::optional<std::vector<uint8_t>> openDatagram(const Key& key, std::span<const uint8_t> datagram,
+                                                 std::size_t headerLength);
+
+// --- Join codes -----------------------------------------------------------------------------
+// A code is written in the 32 symbols 0-9 A-Z without I L O U (5 bits each), in groups of four
+// joined by '-': "7K2Q-M9PA-...". A freshly made code has kCodeSymbols symbols (100 bits).
+
+constexpr std::size_t kCodeSymbols = 20;
+constexpr std::size_t kMaxCodeSymbols = 64;
+
+// A new code from the operating system's generator, in its readable form.
+std::string makeCode();
+
+// The canonical form of a code as a person typed it: separators ('-', blanks) dropped, letters
+// upper-cased, O read as 0 and I, L as 1. nullopt for a code with any other character, fewer
+// than kCodeSymbols symbols (weaker than a made one) or more than kMaxCodeSymbols.
+std::optional<std::string> canonicalCode(std::string_view typed);
+
+// The readable form of a canonical code (groups of four).
+std::string readableCode(std::string_view canonical);
+
+// --- Proofs of the code -----------------------------------------------------------------------
+
+constexpr std::size_t kChallengeSize = 16;  // nonce each side contributes to a join
+constexpr std::size_t kProofSize = 32;      // HMAC-SHA-256
+constexpr std::size_t kSaltSize = 16;       // the coordinator's per-session value
+
+using Challenge = std::array<uint8_t, kChallengeSize>;
+using Proof = std::array<uint8_t, kProofSize>;
+using Salt = std::array<uint8_t, kSaltSize>;
+
+// Who is proving: the two proofs of one join differ, so neither side can echo the other's.
+enum class Role { Coordinator, Joiner };
+
+// Fresh random bytes (challenges, salts).
+Challenge makeChallenge();
+Salt makeSalt();
+
+// HMAC-SHA-256 keyed with the canonical code over the role and both challenges (the
+// coordinator's first).
+Proof prove(std::string_view canonicalCode, Role role, const Challenge& coordinator,
+            const Challenge& joiner);
+
+// Compares in constant time.
+bool proofMatches(const Proof& expected, std::span<const uint8_t> received);
+
+// The session key: keyed BLAKE2b of the canonical code with the session's salt (never the code
+// itself).
+Key sessionKey(std::string_view canonicalCode, const Salt& salt);
+
+}  // namespace seal
