@@ -28,6 +28,7 @@
 
 #include "lib/host.h"
 #include "lib/wire.h"
+#include "tools/install_dir.h"
 #include "tools/korva_proto.h"
 
 using namespace korva;
@@ -62,10 +63,12 @@ constexpr int kAcceptsPerPass = 64;
 const char* kUsage =
     "usage: korva [--port PORT]                 open a session on this host\n"
     "       korva --join HOST [--port PORT]     join the session opened on HOST\n"
+    "       korva --help | --version\n"
     "\n"
     "Stands in for the collaboration framework. korva starts $ZEF_PATH/engine as the framework\n"
     "would (the engine then starts the media tools), waits for its registration and tells it\n"
-    "who is in the session.\n"
+    "who is in the session. Without ZEF_PATH, an installed korva uses the directory where its\n"
+    "package put the engine.\n"
     "\n"
     "The host that opens the session is its member 1 and coordinates it: the korva of every\n"
     "other host connects to it on TCP port PORT (default 4990) and is told the member table;\n"
@@ -917,6 +920,9 @@ int main(int argc, char** argv) {
         case Options::Help:
             std::fputs(kUsage, stdout);
             return 0;
+        case Options::Version:
+            std::fputs("korva (rqconf) " RQ_VERSION "\n", stdout);
+            return 0;
         case Options::Usage:
             std::fputs(kUsage, stderr);
             return 2;
@@ -935,9 +941,17 @@ int main(int argc, char** argv) {
     sa.sa_handler = onStop;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // Without ZEF_PATH an installed korva names its own installation in it, for the engine and
+    // the tools the engine starts.
     const char* dir = std::getenv("ZEF_PATH");
+    std::string installed, looked;
+    if (!dir && !(installed = installedToolDir(KORVA_TOOL_DIR, &looked)).empty()) {
+        setenv("ZEF_PATH", installed.c_str(), 1);
+        dir = installed.c_str();
+    }
     if (!dir) {
-        complain("ZEF_PATH is not set: it must name the installation directory");
+        complain("ZEF_PATH is not set: it must name the installation directory (there is no " +
+                 (looked.empty() ? std::string("engine") : looked + "/engine") + ")");
         return 1;
     }
     return Korva(dir, options.port, options.coordinator).run();

@@ -311,6 +311,7 @@ Options parseOptions(std::span<const std::string_view> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view a = args[i];
         if (a == "--help" || a == "-h") return only(Options::Help);
+        if (a == "--version") return only(Options::Version);
         if ((a != "--port" && a != "--join") || i + 1 == args.size()) return only(Options::Usage);
         std::string_view v = args[++i];
         if (a == "--join") {

@@ -132,7 +132,7 @@ Command parseCommand(std::string_view line);
 
 // korva's command line, without the program name.
 struct Options {
-    enum Kind { Run, Help, Usage, BadPort } kind = Run;
+    enum Kind { Run, Help, Version, Usage, BadPort } kind = Run;
     uint16_t port = kDefaultPort;
     std::string coordinator;  // the host whose session to join; empty: open a session
     std::string badPort;      // the text given as a port, when it is none
