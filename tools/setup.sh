@@ -6,7 +6,7 @@ packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev i
   clang libclang-rt-14-dev
   libgsm1-dev libpulse-dev pulseaudio libmotif-dev libxt-dev libx11-dev
   xvfb xdotool x11-utils imagemagick xfonts-base xfonts-75dpi xfonts-100dpi
-  nftables espeak-ng sox python3 libsodium-dev
+  nftables espeak-ng sox python3 libsodium-dev tshark
   dpkg-dev mandoc)
 missing=()
 for p in "${packages[@]}"; do
