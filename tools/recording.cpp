@@ -1,0 +1,363 @@
+// The recorder's pure core: copied datagrams read, decoded and placed on one time line.
+#include "tools/recording.h"
+
+#include <arpa/inet.h>
+#include <gsm/gsm.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+#include "audio/Plugin_procs.h"
+#include "audio/adpcm.h"
+
+namespace recording {
+
+struct GsmDecoder {
+    gsm state = gsm_create();
+    ~GsmDecoder() {
+        if (state) gsm_destroy(state);
+    }
+};
+
+namespace {
+
+// Pending samples a track may hold beyond what is written: the delay, the lead and a margin.
+constexpr int64_t kMostPending = 8 * kRate;
+// The time line is handed out in pieces of at most this many samples.
+constexpr int64_t kPiece = kRate;
+
+Datagram malformed(const char* why) {
+    Datagram d;
+    d.why = why;
+    return d;
+}
+
+void putLe16(std::vector<uint8_t>& b, uint16_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+void putLe32(std::vector<uint8_t>& b, uint32_t v) {
+    putLe16(b, uint16_t(v));
+    putLe16(b, uint16_t(v >> 16));
+}
+void putBe16(std::vector<uint8_t>& b, uint16_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+}
+void putAddress(std::vector<uint8_t>& b, uint32_t networkOrder) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&networkOrder);
+    b.insert(b.end(), bytes, bytes + 4);
+}
+
+std::string seconds(int64_t samples) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", double(samples) / kRate);
+    return text;
+}
+
+}  // namespace
+
+Datagram readDatagram(std::span<const uint8_t> bytes) {
+    if (bytes.size() < kRtpHeaderSize) return malformed("shorter than an RTP header");
+    Datagram d;
+    d.header = parseRtpHeader(bytes.first<kRtpHeaderSize>());
+    d.payload = bytes.subspan(kRtpHeaderSize);
+    if (d.header.version != kRtpVersion) return malformed("not RTP version 2");
+    if (d.header.ssrc >= kMembers) return malformed("its sender is no member's handle");
+    const std::size_t n = d.payload.size();
+    switch (d.header.payloadType) {
+        case PT_ADPCM:
+            if (n < std::size_t(kAdpcmPayload)) return malformed("ADPCM payload too short");
+            if (d.payload[2] > kAdpcmMaxStepIndex) return malformed("ADPCM step index beyond 88");
+            d.kind = Datagram::Audio;
+            break;
+        case PT_GSM:
+            if (n < std::size_t(kGsmPayload)) return malformed("GSM payload too short");
+            d.kind = Datagram::Audio;
+            break;
+        case PT_PCM:
+            if (n < std::size_t(kPcmPayload)) return malformed("PCM payload too short");
+            d.kind = Datagram::Audio;
+            break;
+        case PT_STOP:
+            d.kind = Datagram::Stop;
+            break;
+        default:
+            d.kind = Datagram::Other;
+    }
+    return d;
+}
+
+void decodeFrame(const Datagram& d, std::unique_ptr<GsmDecoder>& gsmState, Frame& out) {
+    const uint8_t* p = d.payload.data();
+    switch (d.header.payloadType) {
+        case PT_ADPCM: {
+            AdpcmState state;
+            state.prevValue = int16_t(get16(p));
+            state.stepIndex = p[2];
+            adpcm_decoder(p + 3, out.data(), kFrame, state);
+            return;
+        }
+        case PT_GSM:
+            if (!gsmState) gsmState = std::make_unique<GsmDecoder>();
+            for (int k = 0; k < 5; ++k) {
+                int16_t* block = out.data() + kGsmBlockSamples * k;
+                if (!gsmState->state ||
+                    gsm_decode(gsmState->state, const_cast<gsm_byte*>(p + kGsmFrameBytes * k),
+                               block) < 0)
+                    std::fill_n(block, kGsmBlockSamples, 0);
+            }
+            return;
+        default:  // PT_PCM
+            for (int k = 0; k < kFrame; ++k) out[std::size_t(k)] = int16_t(get16(p + 2 * k));
+    }
+}
+
+Timeline::Timeline(Output& out) : out_(out) {}
+Timeline::~Timeline() = default;
+
+void Timeline::resume(const std::vector<std::pair<int, int64_t>>& tracks, int64_t mixLength) {
+    committed_ = std::max(committed_, mixLength);
+    for (const auto& [handle, length] : tracks)
+        if (handle >= 0 && std::size_t(handle) < kMembers)
+            committed_ = std::max(committed_, length);
+    std::vector<int16_t> silence(std::size_t(kPiece), 0);
+    auto pad = [&](int64_t from, auto write) {
+        for (int64_t at = from; at < committed_; at += kPiece)
+            write(std::span<const int16_t>(silence).first(
+                std::size_t(std::min(kPiece, committed_ - at))));
+    };
+    pad(mixLength, [&](auto s) { out_.mixSamples(s); });
+    mixLength_ = committed_;
+    for (const auto& [handle, length] : tracks) {
+        if (handle < 0 || std::size_t(handle) >= kMembers) continue;
+        Track& t = tracks_[std::size_t(handle)];
+        if (t.known) continue;
+        t.known = true;
+        pad(length, [&](auto s) { out_.memberSamples(handle, s); });
+        t.length = committed_;
+        t.end = committed_;
+    }
+}
+
+void Timeline::open(int handle, Track& t) {
+    t.known = true;
+    std::vector<int16_t> silence(std::size_t(kPiece), 0);
+    for (int64_t at = 0; at < committed_; at += kPiece)
+        out_.memberSamples(handle, std::span<const int16_t>(silence).first(
+                                       std::size_t(std::min(kPiece, committed_ - at))));
+    t.length = committed_;
+}
+
+void Timeline::place(Track& t, int64_t pos, const Frame& frame) {
+    const int64_t offset = pos - committed_;
+    if (offset < 0 || offset + kFrame > kMostPending) {
+        ++counts_.late;
+        return;
+    }
+    if (int64_t(t.pending.size()) < offset + kFrame) t.pending.resize(std::size_t(offset + kFrame));
+    std::copy(frame.begin(), frame.end(), t.pending.begin() + offset);
+    t.end = std::max(t.end, pos + kFrame);
+}
+
+Datagram::Kind Timeline::take(std::span<const uint8_t> bytes, int64_t now) {
+    ++counts_.taken;
+    Datagram d = readDatagram(bytes);
+    if (d.kind == Datagram::Malformed) {
+        ++counts_.malformed;
+        return d.kind;
+    }
+    const int handle = int(d.header.ssrc);
+    Track& t = tracks_[std::size_t(handle)];
+    Heard& h = heard_[handle];
+    if (h.first < 0) h.first = now;
+    h.last = std::max(h.last, now);
+    if (d.kind == Datagram::Stop) {
+        ++counts_.stops;
+        t.streaming = false;
+        return d.kind;
+    }
+    if (d.kind == Datagram::Other) {
+        ++counts_.other;
+        return d.kind;
+    }
+    ++counts_.audio;
+    ++h.frames;
+    const uint16_t seq = d.header.sequenceNumber;
+    int64_t pos = 0;
+    bool fresh = !t.streaming;
+    if (!fresh) {
+        const int step = int16_t(uint16_t(seq - t.lastSeq));
+        pos = t.lastPos + int64_t(step) * kFrame;
+        if (pos > now + kAhead || (step > 0 && pos < committed_)) {
+            fresh = true;  // the stream strayed from its arrivals: placed afresh
+        } else if (pos < committed_) {
+            ++counts_.late;
+            return d.kind;
+        } else if (step > 0) {
+            t.lastSeq = seq;
+            t.lastPos = pos;
+        }
+    }
+    if (fresh) {
+        pos = std::max({now, t.end, committed_});
+        t.streaming = true;
+        t.lastSeq = seq;
+        t.lastPos = pos;
+    }
+    if (!t.known) open(handle, t);
+    Frame frame;
+    decodeFrame(d, t.gsm, frame);
+    place(t, pos, frame);
+    return d.kind;
+}
+
+void Timeline::commit(int64_t upTo) {
+    std::vector<int32_t> mix;
+    std::vector<int16_t> piece;
+    while (committed_ < upTo) {
+        const std::size_t n = std::size_t(std::min(kPiece, upTo - committed_));
+        mix.assign(n, 0);
+        for (std::size_t handle = 0; handle < kMembers; ++handle) {
+            Track& t = tracks_[handle];
+            if (!t.known) continue;
+            piece.assign(n, 0);
+            const std::size_t have = std::min(n, t.pending.size());
+            std::copy_n(t.pending.begin(), have, piece.begin());
+            t.pending.erase(t.pending.begin(), t.pending.begin() + long(have));
+            for (std::size_t i = 0; i < n; ++i) mix[i] += piece[i];
+            out_.memberSamples(int(handle), piece);
+            t.length += int64_t(n);
+        }
+        piece.resize(n);
+        for (std::size_t i = 0; i < n; ++i) piece[i] = int16_t(std::clamp(mix[i], -32768, 32767));
+        out_.mixSamples(piece);
+        mixLength_ += int64_t(n);
+        committed_ += int64_t(n);
+    }
+}
+
+void Timeline::finish() {
+    int64_t end = committed_;
+    for (const Track& t : tracks_)
+        if (t.known) end = std::max(end, committed_ + int64_t(t.pending.size()));
+    commit(end);
+}
+
+std::vector<uint8_t> pcapFileHeader() {
+    std::vector<uint8_t> b;
+    putLe32(b, 0xA1B2C3D4);  // microsecond stamps, written little-endian
+    putLe16(b, 2);
+    putLe16(b, 4);
+    putLe32(b, 0);      // time zone
+    putLe32(b, 0);      // accuracy
+    putLe32(b, 65535);  // longest packet
+    putLe32(b, 101);    // raw IPv4
+    return b;
+}
+
+std::vector<uint8_t> pcapRecord(int64_t microsecondsSinceEpoch, uint32_t source,
+                                uint16_t sourcePort, uint32_t destination, uint16_t destinationPort,
+                                std::span<const uint8_t> datagram) {
+    datagram = datagram.first(std::min(datagram.size(), kMaxCaptured));
+    const std::size_t packet = 28 + datagram.size();
+    std::vector<uint8_t> b;
+    b.reserve(16 + packet);
+    const int64_t us = std::max<int64_t>(microsecondsSinceEpoch, 0);
+    putLe32(b, uint32_t(us / 1000000));
+    putLe32(b, uint32_t(us % 1000000));
+    putLe32(b, uint32_t(packet));
+    putLe32(b, uint32_t(packet));
+    const std::size_t ip = b.size();
+    b.push_back(0x45);  // IPv4, 20-byte header
+    b.push_back(0);
+    putBe16(b, uint16_t(packet));
+    putBe16(b, 0);       // identification
+    putBe16(b, 0x4000);  // don't fragment
+    b.push_back(64);     // time to live
+    b.push_back(17);     // UDP
+    putBe16(b, 0);       // checksum, below
+    putAddress(b, source);
+    putAddress(b, destination);
+    uint32_t sum = 0;
+    for (std::size_t i = ip; i < ip + 20; i += 2) sum += uint32_t(b[i] << 8 | b[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    b[ip + 10] = uint8_t(~sum >> 8);
+    b[ip + 11] = uint8_t(~sum);
+    putBe16(b, sourcePort);
+    putBe16(b, destinationPort);
+    putBe16(b, uint16_t(8 + datagram.size()));
+    putBe16(b, 0);  // no UDP checksum
+    b.insert(b.end(), datagram.begin(), datagram.end());
+    return b;
+}
+
+std::string formatIndex(const Index& index) {
+    std::string s = "rqrecord index\n";
+    char when[64] = "";
+    std::time_t t = std::time_t(index.startedMs / 1000);
+    std::tm utc{};
+    if (gmtime_r(&t, &utc)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    s += "started " + std::to_string(index.startedMs) + " " + when + "\n";
+    s += "handle address first_heard_s last_heard_s frames\n";
+    for (const auto& [handle, h] : index.members) {
+        in_addr a{};
+        a.s_addr = h.address;
+        s += std::to_string(handle) + " " + (h.address ? inet_ntoa(a) : "-") + " " +
+             seconds(h.first) + " " + seconds(h.last) + " " + std::to_string(h.frames) + "\n";
+    }
+    return s;
+}
+
+std::optional<Index> parseIndex(std::string_view text) {
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    Index index;
+    if (!std::getline(lines, line) || line != "rqrecord index") return std::nullopt;
+    if (!std::getline(lines, line)) return std::nullopt;
+    {
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word >> index.startedMs) || word != "started" || index.startedMs < 0)
+            return std::nullopt;
+    }
+    if (!std::getline(lines, line)) return std::nullopt;  // column titles
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        int handle = -1;
+        std::string address;
+        double first = 0, last = 0;
+        long frames = 0;
+        if (!(words >> handle >> address >> first >> last >> frames)) return std::nullopt;
+        if (handle < 0 || std::size_t(handle) >= kMembers || frames < 0 || !(first >= 0) ||
+            !(last >= first) || last > 1e9)
+            return std::nullopt;
+        Heard h;
+        h.first = int64_t(first * kRate + 0.5);
+        h.last = int64_t(last * kRate + 0.5);
+        h.frames = frames;
+        in_addr a{};
+        if (address != "-" && inet_pton(AF_INET, address.c_str(), &a) == 1) h.address = a.s_addr;
+        index.members[handle] = h;
+    }
+    return index;
+}
+
+std::string describeDuration(int64_t samples) {
+    const int64_t tenths = samples * 10 / kRate;
+    const int64_t s = tenths / 10;
+    char text[48];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%" PRId64 " h %02" PRId64 " min %02" PRId64 " s",
+                      s / 3600, s / 60 % 60, s % 60);
+    else if (s >= 60)
+        std::snprintf(text, sizeof text, "%" PRId64 " min %02" PRId64 " s", s / 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%" PRId64 ".%" PRId64 " s", s, tenths % 10);
+    return text;
+}
+
+}  // namespace recording

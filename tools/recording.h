@@ -1,0 +1,146 @@
+// The recorder's pure core: reading one copied media datagram, decoding its frame, placing each
+// member's frames on one time line shared by all members, mixing them, and the bytes of the
+// capture file and of the index. No socket, file or clock inside: the caller hands in bytes and
+// time line positions and writes out what comes back.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/rtp.h"
+#include "lib/wire.h"
+
+namespace recording {
+
+constexpr int kRate = 8000;
+constexpr int kFrame = 800;  // samples in one datagram's frame (100 ms)
+constexpr std::size_t kMembers = kMaxMembers;
+// How far behind the present the time line is written: a frame arriving later than this after
+// its place is dropped as late.
+constexpr int64_t kDelay = kRate;  // 1 s
+// How far ahead of its arrival a frame may be placed before its stream is placed afresh.
+constexpr int64_t kAhead = kRate;  // 1 s
+
+// What one copied datagram is.
+struct Datagram {
+    enum Kind {
+        Audio,      // a frame of payload type 13, 14 or 15 with a whole payload
+        Stop,       // PT_STOP: the sender stopped talking
+        Other,      // a well-formed header of another payload type: kept in the capture only
+        Malformed,  // shorter than a header, not RTP version 2, a sender that is no member, a
+                    // payload too short for its type, an ADPCM step index beyond the table
+    } kind = Malformed;
+    RtpHeader header;
+    std::span<const uint8_t> payload;  // behind the header; points into the bytes read
+    const char* why = "";              // for Malformed
+};
+Datagram readDatagram(std::span<const uint8_t> bytes);
+
+// Decodes one Audio datagram's frame. gsmState is the sender's libgsm decoder state (made on
+// first use); a GSM block the decoder rejects is silence.
+using Frame = std::array<int16_t, kFrame>;
+struct GsmDecoder;
+void decodeFrame(const Datagram& d, std::unique_ptr<GsmDecoder>& gsmState, Frame& out);
+
+// Receives the time line as it is written: each member's samples and the mix, appended in order.
+// A member's track begins at position 0 of the time line, so every track and the mix line up.
+class Output {
+  public:
+    virtual ~Output() = default;
+    virtual void memberSamples(int handle, std::span<const int16_t> samples) = 0;
+    virtual void mixSamples(std::span<const int16_t> samples) = 0;
+};
+
+// A member as the index shows it: heard first and last (time line positions in samples).
+struct Heard {
+    int64_t first = -1, last = -1;
+    long frames = 0;
+    uint32_t address = 0;  // network order; 0: not known
+};
+
+struct Counts {
+    long taken = 0, audio = 0, stops = 0, other = 0, malformed = 0, late = 0;
+};
+
+// One recording's time line. Positions are samples since the recording began. Frames of one
+// member that follow each other in its sequence numbers lie side by side; a lost frame leaves a
+// frame of silence; a stream that begins (first frame, after a STOP, or after its place strays
+// from its arrival by more than kAhead or kDelay) starts where its first frame arrives, never
+// over what the member already said.
+class Timeline {
+  public:
+    explicit Timeline(Output& out);
+    ~Timeline();
+
+    // Continues a recording whose tracks already hold samples: member tracks (handle, length)
+    // and the mix's length. Writing goes on from the longest of them; shorter ones are filled
+    // with silence up to it.
+    void resume(const std::vector<std::pair<int, int64_t>>& tracks, int64_t mixLength);
+
+    // One copied datagram that arrived at position now.
+    Datagram::Kind take(std::span<const uint8_t> bytes, int64_t now);
+    // Writes the time line up to position upTo (normally now - kDelay).
+    void commit(int64_t upTo);
+    // Writes everything placed so far and brings every track to the same length.
+    void finish();
+
+    int64_t written() const { return committed_; }
+    const std::map<int, Heard>& heard() const { return heard_; }
+    Heard& member(int handle) { return heard_[handle]; }
+    const Counts& counts() const { return counts_; }
+
+  private:
+    struct Track {
+        bool known = false;  // has a track in the output
+        int64_t length = 0;  // samples in the output
+        bool streaming = false;
+        uint16_t lastSeq = 0;
+        int64_t lastPos = 0;          // where the frame numbered lastSeq lies
+        int64_t end = 0;              // end of the latest frame placed
+        std::deque<int16_t> pending;  // samples from committed_ on
+        std::unique_ptr<GsmDecoder> gsm;
+    };
+    void place(Track& t, int64_t pos, const Frame& frame);
+    void open(int handle, Track& t);
+
+    Output& out_;
+    std::array<Track, kMembers> tracks_;
+    int64_t committed_ = 0;
+    int64_t mixLength_ = 0;
+    std::map<int, Heard> heard_;
+    Counts counts_;
+};
+
+// The capture: a pcap file of raw IPv4 packets, each datagram behind an IPv4 and a UDP header
+// made up from its source and destination, stamped with its arrival time.
+std::vector<uint8_t> pcapFileHeader();
+std::vector<uint8_t> pcapRecord(int64_t microsecondsSinceEpoch, uint32_t source,
+                                uint16_t sourcePort, uint32_t destination, uint16_t destinationPort,
+                                std::span<const uint8_t> datagram);
+// Longest datagram that fits behind the made-up headers.
+constexpr std::size_t kMaxCaptured = 65535 - 28;
+
+// The index: when the recording began (wall clock, milliseconds since the epoch) and every
+// member heard.
+struct Index {
+    int64_t startedMs = 0;
+    std::map<int, Heard> members;
+};
+std::string formatIndex(const Index& index);
+// Reads an index written by formatIndex; none when the text is not one.
+std::optional<Index> parseIndex(std::string_view text);
+
+// "1 h 02 min 05 s", "3 min 20 s", "12.3 s".
+std::string describeDuration(int64_t samples);
+
+}  // namespace recording

@@ -1,0 +1,372 @@
+// rqrecord: the recorder. Listens on UDP port 55555 of its host for the copies of media datagrams
+// that the tools make while recording is on, and writes into its directory one WAV file per
+// member, the mix of all members, a capture of the datagrams as they arrived and an index. A
+// directory that already holds a recording is continued: the time between is silence.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio/wav.h"
+#include "lib/application.h"
+#include "lib/common.h"
+#include "lib/database.h"
+#include "lib/host.h"
+#include "lib/seal.h"
+#include "tools/recording.h"
+
+namespace fs = std::filesystem;
+using namespace recording;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kUsage =
+    "usage: rqrecord DIR\n"
+    "       rqrecord --help | --version\n"
+    "\n"
+    "Records the conference this host takes part in while the tools' recorder feed is on\n"
+    "(korva --record DIR, or 'record on' on korva's standard input, switches it on and starts\n"
+    "rqrecord). Takes the datagrams the tools of this host copy to UDP port 55555 and writes\n"
+    "into DIR (made when missing):\n"
+    "  memberH.wav   what the member with handle H said, 8000 Hz mono, silence where it was\n"
+    "                quiet: every file begins when the recording began\n"
+    "  mix.wav       all members together, as a listener heard them\n"
+    "  capture.pcap  the datagrams as they arrived (tshark -r capture.pcap -d "
+    "udp.port==55555,rtp)\n"
+    "  index.txt     when the recording began; per member its address and when it was heard\n"
+    "A directory that holds a recording already is continued, the time between being silence.\n"
+    "In a sealed session (ZEF_KEY_FILE names the session key's file) the datagrams are opened\n"
+    "with the key; the capture keeps them as they arrived, sealed.\n"
+    "Files are brought up to date every second. SIGINT or SIGTERM ends the recording.\n";
+
+const char* kVersion = "rqrecord (rqconf) " RQ_VERSION "\n";
+
+volatile sig_atomic_t stopRequested = 0;
+int stopPipe[2] = {-1, -1};
+void onStop(int) {
+    stopRequested = 1;
+    int saved = errno;
+    [[maybe_unused]] ssize_t n = write(stopPipe[1], "x", 1);
+    errno = saved;
+}
+
+int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The WAV files of the recording.
+class Files : public Output {
+  public:
+    explicit Files(fs::path dir) : dir_(std::move(dir)) {}
+
+    // Opens the files a recording in the directory already has; false when one of them cannot
+    // be continued.
+    bool openExisting(std::vector<std::pair<int, int64_t>>& tracks, int64_t& mixLength) {
+        mix_ = std::make_unique<WavAppender>((dir_ / "mix.wav").string(), kRate);
+        if (!mix_->ok()) return refuse("mix.wav", mix_->error());
+        mixLength = mix_->samples();
+        for (std::size_t h = 0; h < kMembers; ++h) {
+            fs::path p = path(int(h));
+            if (!fs::exists(p)) continue;
+            auto& w = members_[int(h)];
+            w = std::make_unique<WavAppender>(p.string(), kRate);
+            if (!w->ok()) return refuse(p.filename().string(), w->error());
+            tracks.emplace_back(int(h), w->samples());
+        }
+        return true;
+    }
+
+    void memberSamples(int handle, std::span<const int16_t> samples) override {
+        auto& w = members_[handle];
+        if (!w) {
+            w = std::make_unique<WavAppender>(path(handle).string(), kRate);
+            if (!w->ok()) std::fprintf(stderr, "rqrecord: cannot write %s\n", path(handle).c_str());
+        }
+        if (w->ok()) w->append(samples.data(), samples.size());
+    }
+    void mixSamples(std::span<const int16_t> samples) override {
+        if (mix_->ok()) mix_->append(samples.data(), samples.size());
+    }
+    void sync() {
+        mix_->sync();
+        for (auto& [h, w] : members_)
+            if (w->ok()) w->sync();
+    }
+
+  private:
+    fs::path path(int handle) const { return dir_ / ("member" + std::to_string(handle) + ".wav"); }
+    static bool refuse(const std::string& name, const std::string& why) {
+        std::fprintf(stderr, "rqrecord: cannot continue %s: %s\n", name.c_str(),
+                     why.empty() ? "it cannot be opened" : why.c_str());
+        return false;
+    }
+    fs::path dir_;
+    std::unique_ptr<WavAppender> mix_;
+    std::map<int, std::unique_ptr<WavAppender>> members_;
+};
+
+// The capture file; records are written out at every flush.
+class Capture {
+  public:
+    bool open(const fs::path& p) {
+        std::error_code ec;
+        const auto size = fs::exists(p, ec) ? fs::file_size(p, ec) : 0;
+        const std::vector<uint8_t> head = pcapFileHeader();
+        bool continuing = false;
+        if (!ec && size >= head.size()) {
+            std::string first = readFile(p).substr(0, head.size());
+            continuing = std::equal(head.begin(), head.end(), first.begin());
+        }
+        file_ = std::fopen(p.c_str(), continuing ? "ab" : "wb");
+        if (!file_) return false;
+        if (!continuing) std::fwrite(head.data(), 1, head.size(), file_);
+        std::fflush(file_);
+        return true;
+    }
+    ~Capture() {
+        if (file_) std::fclose(file_);
+    }
+    void add(const std::vector<uint8_t>& record) {
+        if (file_) std::fwrite(record.data(), 1, record.size(), file_);
+    }
+    void flush() {
+        if (file_) std::fflush(file_);
+    }
+
+  private:
+    std::FILE* file_ = nullptr;
+};
+
+// Whether a datagram's source is this host: loopback, or one of its interfaces' addresses (looked
+// up again at most once a second).
+class OwnHost {
+  public:
+    bool holds(uint32_t address) {
+        if ((ntohl(address) >> 24) == 127) return true;
+        auto now = Clock::now();
+        if (now - checked_ > 1s) {
+            known_.clear();
+            checked_ = now;
+        }
+        auto [it, fresh] = known_.try_emplace(address, false);
+        if (fresh) it->second = isOwnAddress(address);
+        return it->second;
+    }
+
+  private:
+    std::map<uint32_t, bool> known_;
+    Clock::time_point checked_{};
+};
+
+void writeIndex(const fs::path& dir, const Index& index) {
+    fs::path tmp = dir / "index.txt.new";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << formatIndex(index);
+        if (!out) return;
+    }
+    std::error_code ec;
+    fs::rename(tmp, dir / "index.txt", ec);
+}
+
+int record(const fs::path& dir) {
+    const std::optional<seal::Key>& key = seal::processKey("rqrecord: ");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir)) {
+        std::fprintf(stderr, "rqrecord: cannot make the directory %s\n", dir.c_str());
+        return 1;
+    }
+    // A recording already there is continued on its own time line.
+    Index index;
+    index.startedMs = wallMs();
+    bool continuing = false;
+    if (fs::exists(dir / "index.txt")) {
+        if (auto earlier = parseIndex(readFile(dir / "index.txt"))) {
+            index = *earlier;
+            continuing = true;
+        } else {
+            std::fprintf(stderr, "rqrecord: %s/index.txt is not a recording's index\n",
+                         dir.c_str());
+            return 1;
+        }
+    }
+    Files files(dir);
+    std::vector<std::pair<int, int64_t>> tracks;
+    int64_t mixLength = 0;
+    if (!files.openExisting(tracks, mixLength)) return 1;
+    Timeline timeline(files);
+    timeline.resume(tracks, mixLength);
+    for (const auto& [h, heard] : index.members) timeline.member(h) = heard;
+    Capture capture;
+    if (!capture.open(dir / "capture.pcap")) {
+        std::fprintf(stderr, "rqrecord: cannot write %s/capture.pcap\n", dir.c_str());
+        return 1;
+    }
+
+    // The feed's port. Attached to the engine as a tool, the recorder also learns the members'
+    // addresses; without an engine it records all the same.
+    ZefApp* app = zefAppAttach(kRecorderPort);
+    int feed = -1;
+    if (app) {
+        zefAppAddCallback(app, APP_CB_QUIT, AppNotice([] {}));  // a new session: record on
+        feed = app->dataSocket;
+    } else {
+        feed = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any = ipv4Address(htonl(INADDR_ANY), kRecorderPort);
+        if (feed < 0 || bind(feed, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+            std::fprintf(stderr, "rqrecord: cannot listen on UDP port %d: %s\n", kRecorderPort,
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    fcntl(feed, F_SETFL, fcntl(feed, F_GETFL) | O_NONBLOCK);
+    int size = 4 << 20;
+    setsockopt(feed, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+
+    std::printf("rqrecord: %s %s (UDP port %d)\n",
+                continuing ? "continuing the recording in" : "recording into",
+                fs::absolute(dir).c_str(), kRecorderPort);
+    std::fflush(stdout);
+
+    // Time line positions come from the wall clock since the recording began, advanced by the
+    // steady clock while this process runs.
+    const int64_t runWall = wallMs();
+    const Clock::time_point runStart = Clock::now();
+    auto now = [&] {
+        int64_t ms =
+            runWall - index.startedMs +
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - runStart).count();
+        return std::max<int64_t>(ms, 0) * (kRate / 1000);
+    };
+    const uint32_t self = ownHostAddress();
+    OwnHost own;
+    long foreign = 0, unopened = 0;
+    std::vector<uint8_t> buffer(65536);
+    auto lastFlush = Clock::now();
+    auto update = [&](bool all) {
+        if (all)
+            timeline.finish();
+        else
+            timeline.commit(now() - kDelay);
+        files.sync();
+        capture.flush();
+        index.members = timeline.heard();
+        if (app)
+            for (auto& [h, heard] : index.members)
+                if (app->active[std::size_t(h)].load())
+                    heard.address = app->members[std::size_t(h)].hostAddress;
+        for (const auto& [h, heard] : index.members) timeline.member(h).address = heard.address;
+        writeIndex(dir, index);
+    };
+    update(false);
+
+    while (!stopRequested) {
+        fd_set set;
+        FD_ZERO(&set);
+        int engine = -1;
+        if (app && !app->engineLost) engine = zefAppGetFD(app, set);
+        pollfd p[3] = {{stopPipe[0], POLLIN, 0}, {feed, POLLIN, 0}, {engine, POLLIN, 0}};
+        poll(p, 3, 100);
+        if (p[0].revents) break;
+        if (p[2].revents) {
+            FD_ZERO(&set);
+            FD_SET(engine, &set);
+            zefAppProcessIncoming(app, set);
+        }
+        // What has come, a bounded batch at a time.
+        for (int k = 0; k < 512; ++k) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(feed, buffer.data(), buffer.size(), MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) break;
+            if (from.sin_family != AF_INET || !own.holds(from.sin_addr.s_addr)) {
+                ++foreign;
+                continue;
+            }
+            std::span<const uint8_t> d(buffer.data(),
+                                       std::min<std::size_t>(std::size_t(n), buffer.size()));
+            const int64_t at = now();
+            capture.add(pcapRecord((index.startedMs * 8 + at) * 125, from.sin_addr.s_addr,
+                                   ntohs(from.sin_port), self, kRecorderPort, d));
+            if (key) {
+                // A datagram that does not open under the session key is nobody's voice.
+                auto opened = seal::openDatagram(*key, d, kRtpHeaderSize);
+                if (!opened) {
+                    ++unopened;
+                    continue;
+                }
+                timeline.take(*opened, at);
+            } else {
+                timeline.take(d, at);
+            }
+        }
+        if (Clock::now() - lastFlush >= 1s) {
+            update(false);
+            lastFlush = Clock::now();
+        } else {
+            timeline.commit(now() - kDelay);
+        }
+    }
+    update(true);
+    if (app) zefAppDettach(app);
+    std::size_t heard = 0;
+    for (const auto& [h, m] : index.members) heard += m.frames > 0;
+    const Counts& c = timeline.counts();
+    std::printf(
+        "rqrecord: recording in %s now %s long, %zu member%s heard (%ld datagrams, %ld "
+        "malformed, %ld late, %ld from other hosts, %ld not sealed with the session key)\n",
+        fs::absolute(dir).c_str(), describeDuration(timeline.written()).c_str(), heard,
+        heard == 1 ? "" : "s", c.taken, c.malformed, c.late, foreign, unopened);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs(kVersion, stdout);
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    struct sigaction sa {};
+    sa.sa_handler = onStop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    return record(argv[1]);
+}
