@@ -56,6 +56,12 @@ void newClbAppAttach(const ControlHeader&, const uint8_t* payload, int) {
     if (dbState == 1) sendAppMessage(slot, TAG_DATABASE_START, nullptr, 0);
 }
 
+void setRecording(bool on) {
+    if (dbState == int(on)) return;
+    dbState = on;
+    sendAppMessage(-1, on ? TAG_DATABASE_START : TAG_DATABASE_STOP, nullptr, 0);
+}
+
 void appClbAppDettach(int slot, const ControlHeader&, const uint8_t*, int) {
     sessionDeleteApp(slot);
     closeAppSlot(slot);

@@ -10,6 +10,10 @@ void zefSessionDeletePartFromServer(const MemberRecord& record);
 void zefSessionReset();
 void zefSessionInit();
 int zefSessionCreate();
+// Switches the recorder feed of this host's tools: on sends TAG_DATABASE_START to every attached
+// tool (and every tool that attaches later gets it), off sends TAG_DATABASE_STOP. Asking for the
+// state the feed is already in sends nothing.
+void setRecording(bool on);
 
 // The caller has checked that the attach payload holds the 2-byte port.
 void newClbAppAttach(const ControlHeader& header, const uint8_t* payload, int length);

@@ -45,6 +45,9 @@ KorvaAction handleKorvaEvent(const Event& event) {
         case SessionEvent::quit:
             action = KorvaAction::quit;
             break;
+        case SessionEvent::record:
+            setRecording(e.recording);
+            break;
     }
     std::fflush(stdout);
     return action;

@@ -15,6 +15,8 @@ std::size_t neededBytes(uint8_t selector) {
         case KORVA_NEW_PART:
         case KORVA_DELETE_PART:
             return 5;
+        case KORVA_RECORD:
+            return 2;
         default:
             return 1;
     }
@@ -44,6 +46,12 @@ SessionEvent readSessionEvent(std::span<const uint8_t> data) {
             break;
         case KORVA_QUIT:
             e.kind = SessionEvent::quit;
+            break;
+        case KORVA_RECORD:
+            if (data[1] <= 1) {
+                e.kind = SessionEvent::record;
+                e.recording = data[1] == 1;
+            }
             break;
     }
     return e;
