@@ -1,13 +1,19 @@
 // The audio library's configurations, ports and device parameters over the chosen back end.
 #include "audio/al.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
+
+#include "audio/playout.h"
 
 struct ALportRecord {
+    std::string name;
     std::unique_ptr<AudioBackend::Input> input;
     std::unique_ptr<AudioBackend::Output> output;
+    Playout playout;  // of an output port
 };
 
 namespace {
@@ -70,6 +76,7 @@ ALport ALopenport(const char* name, const char* mode, ALconfig config) {
     if (!name || !mode) return nullptr;
     int queue = config ? int(config->queueSize) : ALconfigRecord{}.queueSize;
     auto port = std::make_unique<ALportRecord>();
+    port->name = name;
     if (std::strcmp(mode, "r") == 0)
         port->input = audioBackend().openInput(name, queue);
     else if (std::strcmp(mode, "w") == 0)
@@ -84,8 +91,26 @@ int ALreadsamps(ALport port, int16_t* buffer, long n) {
 }
 
 int ALwritesamps(ALport port, const int16_t* buffer, long n) {
-    if (!port || !port->output || n < 0) return -1;
-    return port->output->write(buffer, int(n)) ? 0 : -1;
+    if (!port || !port->output || n < 0 || n > 1 << 20) return -1;
+    AudioBackend::Output& out = *port->output;
+    const int queued = out.queued();
+    const auto plan = port->playout.arrive(Playout::Clock::now(), queued, {buffer, std::size_t(n)});
+    const int kept = int(n) - plan.trimLength;
+    // The margin's silence never makes a writer wait: it takes only the room the frame leaves.
+    const int silence = std::min(plan.silence, std::max(0, out.room() - kept));
+    std::vector<int16_t> samples(std::size_t(silence), 0);
+    samples.reserve(std::size_t(silence + kept));
+    samples.insert(samples.end(), buffer, buffer + plan.trimAt);
+    samples.insert(samples.end(), buffer + plan.trimAt + plan.trimLength, buffer + n);
+    bool written = out.write(samples.data(), int(samples.size()));
+    AudioBackend& backend = audioBackend();
+    if (plan.marginChanged)
+        backend.noteTiming(
+            port->name,
+            "margin " + std::to_string(port->playout.margin() * 1000 / kAudioRate) + " ms");
+    if (plan.trimLength)
+        backend.noteTiming(port->name, "trims " + std::to_string(plan.trimLength) + " samples");
+    return written ? 0 : -1;
 }
 
 int ALgetfillable(ALport port) {

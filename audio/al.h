@@ -49,7 +49,9 @@ int ALfreeconfig(ALconfig config);
 ALport ALopenport(const char* name, const char* mode, ALconfig config);
 // Blocks until n samples have been captured into buffer. Negative on failure.
 int ALreadsamps(ALport port, int16_t* buffer, long n);
-// Blocks until all n samples are queued for playing. Negative on failure.
+// Blocks until all n samples are queued for playing. Negative on failure. An output port plays a
+// frame after a small margin of silence when it starts or ran dry, and trims what queued up
+// beyond that margin a little at a time (see audio/playout.h), so samples may be left out.
 int ALwritesamps(ALport port, const int16_t* buffer, long n);
 // Samples an output port can queue at once, without waiting; negative when it is no output.
 int ALgetfillable(ALport port);
@@ -79,6 +81,8 @@ class AudioBackend {
         virtual bool write(const int16_t* samples, int n) = 0;
         // Samples that can be queued now without waiting.
         virtual int room() = 0;
+        // Samples queued and not played yet; negative when the back end cannot tell.
+        virtual int queued() { return -1; }
     };
     virtual ~AudioBackend() = default;
     virtual std::unique_ptr<Input> openInput(const std::string& name, int queueSamples) = 0;
@@ -87,6 +91,9 @@ class AudioBackend {
     // Keeps a text beside the recorded audio (the file back end writes DIR/name); the other back
     // ends record nothing.
     virtual void keepText(const std::string& /*name*/, const std::string& /*text*/) {}
+    // Notes what a port did to its timing (the file back end logs it beside the moments ports
+    // start); the other back ends keep nothing.
+    virtual void noteTiming(const std::string& /*port*/, const std::string& /*what*/) {}
 };
 
 // The process's back end, made on first use from ZEF_AUDIO.

@@ -60,10 +60,10 @@ class PacedInput : public AudioBackend::Input {
 
 class PacedOutput;
 
-// Plays every open output port in real time from one thread: each tick (20 ms) moves the samples
+// Plays every open output port in real time from one thread: each tick (10 ms) moves the samples
 // due since the last one, in whole ticks, from the port's queue to its sink, silence where the
 // queue ran dry.
-constexpr int64_t kTickSamples = kAudioRate / 50;
+constexpr int64_t kTickSamples = kAudioRate / 100;
 class Pump {
   public:
     static Pump& instance() {
@@ -112,10 +112,15 @@ class PacedOutput : public AudioBackend::Output {
         return queue_.size() >= capacity_ ? 0 : int(capacity_ - queue_.size());
     }
 
+    int queued() override {
+        std::lock_guard lock(Pump::instance().mutex);
+        return int(queue_.size());
+    }
+
     // Called by the pump with its mutex held.
     void play() {
-        // Whole ticks only: frames of whole ticks then stay whole between the silences of a port
-        // that ran dry.
+        // Whole ticks only: frames, margins and trims of whole ticks then stay whole between the
+        // silences of a port that ran dry.
         int64_t due = (samplesSince(start_) - played_) / kTickSamples * kTickSamples;
         if (due <= 0) return;
         std::vector<int16_t> out(std::size_t(due), 0);
@@ -147,7 +152,7 @@ void Pump::run() {
             wake_.wait(lock, [&] { return !ports_.empty(); });
             for (PacedOutput* port : ports_) port->play();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -215,6 +220,11 @@ class PacedBackend : public AudioBackend {
             std::fprintf(log, "%s\n", line.c_str());
             std::fclose(log);
         }
+    }
+
+    // "speaker3 margin 30 ms", "speaker3 trims 80 samples" in DIR/timeline.log.
+    void noteTiming(const std::string& port, const std::string& what) override {
+        note(port + " " + what);
     }
 
     void keepText(const std::string& name, const std::string& text) override {

@@ -167,8 +167,13 @@ class Stream {
             pa_stream_set_write_callback(stream_, onData, owner);
         else
             pa_stream_set_read_callback(stream_, onData, owner);
-        // The server sizes its own buffering after ours, so that the latency stays small.
-        const auto flags = PA_STREAM_ADJUST_LATENCY;
+        // The server sizes its own buffering after ours, so that the latency stays small. A
+        // playback stream keeps the server's timing at hand, to tell what it still holds.
+        const auto flags =
+            direction == PA_STREAM_PLAYBACK
+                ? pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                    PA_STREAM_AUTO_TIMING_UPDATE)
+                : PA_STREAM_ADJUST_LATENCY;
         int connected =
             direction == PA_STREAM_PLAYBACK
                 ? pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr)
@@ -333,7 +338,7 @@ class PulseOutput : public AudioBackend::Output {
         Locked lock;
         // A frame larger than the whole queue waits for an empty queue instead of forever.
         ++writers_;
-        waitFor([&] { return !stream_.ready() || free() >= std::size_t(n) || queued() == 0; });
+        waitFor([&] { return !stream_.ready() || free() >= std::size_t(n) || held() == 0; });
         --writers_;
         if (!stream_.ready()) return false;
         const std::size_t at = pending_.size();
@@ -346,6 +351,22 @@ class PulseOutput : public AudioBackend::Output {
     int room() override {
         Locked lock;
         return stream_.ready() ? int(free()) : 0;
+    }
+
+    // What waits here and what the server has not played yet, from its timing (the audio the
+    // sink already took to render counts as played: it no longer keeps the stream going).
+    int queued() override {
+        Locked lock;
+        if (!stream_.ready()) return 0;
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream_.get(), &latency, &negative) < 0)
+            return int(held());  // no timing yet: what the server asked for tells
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
+        pa_usec_t sink = timing ? timing->sink_usec : 0;
+        pa_usec_t ahead = negative || latency <= sink ? 0 : latency - sink;
+        return int(pending_.size() +
+                   std::min<pa_usec_t>(ahead * kAudioRate / PA_USEC_PER_SEC, capacity_));
     }
 
   private:
@@ -376,8 +397,8 @@ class PulseOutput : public AudioBackend::Output {
         if (asked == std::size_t(-1)) asked = target;
         return target > asked ? (target - asked) / 2 : 0;
     }
-    std::size_t queued() const { return pending_.size() + atServer(); }
-    std::size_t free() const { return capacity_ > queued() ? capacity_ - queued() : 0; }
+    std::size_t held() const { return pending_.size() + atServer(); }
+    std::size_t free() const { return capacity_ > held() ? capacity_ - held() : 0; }
 
     // Hands the server as much of what waits here as it asked for.
     void hand() {

@@ -37,6 +37,7 @@
 #include "audio/admission.h"
 #include "audio/adpcm.h"
 #include "audio/al.h"
+#include "audio/playout.h"
 #include "audio/receive.h"
 #include "audio/wav.h"
 #include "lib/common.h"
@@ -199,9 +200,14 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // real time find it: the receive path drops a frame its port cannot take.
 void deliverInTime(const Bytes& d) {
     const uint32_t ssrc = get32(&d[8]);
+    // In time: when the port has played all but its least margin, as a steady sender's next
+    // frame arrives (earlier, the backlog would be trimmed).
     if (ssrc < uint32_t(kOutputSlots) && audio_output_ports[ssrc])
-        waitUntil([&] { return ALgetfillable(audio_output_ports[ssrc]) >= kFrameSamples; },
-                  std::chrono::seconds(5));
+        waitUntil(
+            [&] {
+                return ALgetfillable(audio_output_ports[ssrc]) >= kQueueSamples - Playout::kFloor;
+            },
+            std::chrono::seconds(5));
     deliver(d);
 }
 
@@ -1101,20 +1107,18 @@ TEST_F(Audio, FloodInOneNameCostsOnlyItsBudget) {
     EXPECT_GT(admissions[2].outputFull, 0u);
 }
 
-// Frames that come faster than their port plays: two fill the 1600 samples of the queue, the
-// next two wait in the receive path and play, in order, once there is room; the two after those
-// are dropped and counted at once.
+// Frames that come faster than their port plays: the first with its margin of silence fills
+// most of the 1600 samples of the queue, the next two wait in the receive path and play, in
+// order, once there is room; the three after those are dropped and counted at once.
 TEST_F(Audio, FramesAPortCannotTakeWaitThenDrop) {
     Sender s{6};
     for (int k = 0; k < 6; ++k) deliver(s.next(PT_PCM, pcmPayload(constant(800, int16_t(k + 1)))));
-    EXPECT_EQ(admissions[6].outputFull, 2u);
+    EXPECT_EQ(admissions[6].outputFull, 3u);
     EXPECT_TRUE(waitUntil([] { return !PlayWaitingFrames(); }, std::chrono::seconds(5)));
-    EXPECT_TRUE(
-        played(6, {constant(800, 1), constant(800, 2), constant(800, 3), constant(800, 4)}));
+    EXPECT_TRUE(played(6, {constant(800, 1), constant(800, 2), constant(800, 3)}));
     CloseOutPort(6);
     Samples heard = fileSamples(speakerPath(6));
-    EXPECT_EQ(countOf(heard, 5), 0u);
-    EXPECT_EQ(countOf(heard, 6), 0u);
+    for (int16_t dropped : {4, 5, 6}) EXPECT_EQ(countOf(heard, dropped), 0u) << dropped;
 }
 
 // One run of the receive work takes a batch of control messages and datagrams, so that neither

@@ -6,8 +6,10 @@
 
 namespace {
 
-// Silence the output inserts is a whole number of 20 ms ticks.
-constexpr std::size_t kInsertedSilence = 160;
+// Silence the output inserts, and what its playout trims, are whole grains of 10 ms.
+constexpr std::size_t kGrain = 80;
+constexpr std::size_t kGrainsPerFrame = kFrameSamples / kGrain;
+constexpr std::size_t kInsertedSilence = kGrain;
 // Frames lost in a row that the search still bridges.
 constexpr std::size_t kMaxGap = 12;
 // How well (in normalised cross-correlation) a later place must fit, and how much better than
@@ -52,59 +54,108 @@ HeardQuality compareHeard(std::span<const int16_t> microphone, std::span<const i
     std::vector<int16_t> heard = withoutSilence(output, kInsertedSilence);
     q.soundFrames = q.frames = heard.size() / kFrameSamples;
     if (q.frames == 0 || microphone.size() < kFrameSamples) return q;
+    heard.resize(q.frames * kFrameSamples);  // whole frames only
     const std::size_t lastStart = microphone.size() - kFrameSamples;
-    double signal = 0, error = 0, xy = 0, xx = 0, yy = 0;
-    long expected = -1;
-    std::size_t compared = 0;
-    for (std::size_t f = 0; f < q.frames; ++f) {
-        // Frames after the end of the microphone's audio carry its silence: nothing to compare.
-        if (expected >= 0 && std::size_t(expected) > lastStart) break;
-        ++compared;
-        std::span<const int16_t> frame(heard.data() + f * kFrameSamples, kFrameSamples);
-        // The first frame may come from anywhere; later ones follow the previous frame, or a few
-        // frames further on when frames were lost.
-        std::size_t best = 0;
-        double bestScore = -std::numeric_limits<double>::infinity();
-        auto consider = [&](std::size_t start) {
-            double s = similarity(frame, microphone.subspan(start, kFrameSamples));
-            if (s > bestScore) {
-                bestScore = s;
-                best = start;
-            }
-        };
-        if (expected < 0) {
-            for (std::size_t start = 0; start <= lastStart; ++start) consider(start);
-            q.firstOffset = long(best);
-        } else {
-            // Frames are taken as lost only when a later place fits well, and clearly better
-            // than the next one.
-            consider(std::size_t(expected));
-            const double next = bestScore;
-            for (std::size_t gap = 1; gap <= kMaxGap; ++gap) {
-                std::size_t start = std::size_t(expected) + gap * kFrameSamples;
-                if (start <= lastStart) consider(start);
-            }
-            if (bestScore < kFits || bestScore < next + kClearlyBetter)
-                best = std::size_t(expected);
-            q.skipped += (best - std::size_t(expected)) / kFrameSamples;
+    auto window = [](std::span<const int16_t> s, std::size_t at) {
+        return s.subspan(at, std::min(kFrameSamples, s.size() - at));
+    };
+    // How well the heard audio from h on fits the microphone's from m on, over a frame's length.
+    auto fit = [&](std::size_t h, std::size_t m) {
+        auto a = window(heard, h);
+        auto b = window(microphone, m);
+        std::size_t n = std::min(a.size(), b.size());
+        return similarity(a.first(n), b.first(n));
+    };
+    auto error = [&](std::size_t h, std::size_t m) {
+        double e = 0;
+        for (std::size_t i = 0; i < kGrain; ++i) {
+            double d = double(heard[h + i]) - microphone[m + i];
+            e += d * d;
         }
-        std::span<const int16_t> said = microphone.subspan(best, kFrameSamples);
+        return e;
+    };
+
+    // The first frame may come from anywhere.
+    double firstScore = -std::numeric_limits<double>::infinity();
+    for (std::size_t start = 0; start <= lastStart; ++start) {
+        double s = similarity(window(heard, 0), microphone.subspan(start, kFrameSamples));
+        if (s > firstScore) {
+            firstScore = s;
+            q.firstOffset = long(start);
+        }
+    }
+
+    // Then grain by grain: each follows the previous one, or comes later in the microphone's
+    // audio when frames were lost or grains trimmed, but only where a later place fits well
+    // and clearly better than the next one.
+    double signal = 0, noise = 0, xy = 0, xx = 0, yy = 0;
+    std::size_t m = std::size_t(q.firstOffset);
+    std::size_t compared = 0;
+    std::vector<bool> inexact(q.frames, false);
+    std::size_t skipAt = 0, skipBy = 0;  // grains left out before heard sample skipAt
+    for (std::size_t h = 0; h < heard.size() && m + kGrain <= microphone.size(); h += kGrain) {
+        const double next = fit(h, m);
+        if (h > 0 && !skipBy && next < kFits) {
+            std::size_t bestSkip = 0;
+            double best = next;
+            for (std::size_t skip = 1; skip <= kMaxGap * kGrainsPerFrame; ++skip) {
+                std::size_t at = m + skip * kGrain;
+                if (at + kGrain > microphone.size()) break;
+                double s = fit(h, at);
+                if (s > best) {
+                    best = s;
+                    bestSkip = skip;
+                }
+            }
+            if (bestSkip && best >= kFits && best >= next + kClearlyBetter) {
+                // The window that fits later may begin a little before the grains that were
+                // left out: the cut goes where the error of the grains around it is least.
+                const std::size_t later = m + bestSkip * kGrain;
+                std::size_t cut = 0;
+                double least = std::numeric_limits<double>::infinity();
+                const std::size_t grains =
+                    std::min<std::size_t>(kGrainsPerFrame, (heard.size() - h) / kGrain);
+                for (std::size_t c = 0; c < grains; ++c) {
+                    if (later + (grains - 1) * kGrain + kGrain > microphone.size()) break;
+                    double e = 0;
+                    for (std::size_t g = 0; g < grains; ++g)
+                        e += g < c ? error(h + g * kGrain, m + g * kGrain)
+                                   : error(h + g * kGrain, later + g * kGrain);
+                    if (e < least) {
+                        least = e;
+                        cut = c;
+                    }
+                }
+                // Grains before the cut follow on; the skip is counted when the cut is reached.
+                skipAt = h + cut * kGrain;
+                skipBy = bestSkip;
+            }
+        }
+        if (skipBy && h == skipAt) {
+            m += skipBy * kGrain;
+            q.skipped += skipBy / kGrainsPerFrame;
+            q.trimmed += skipBy % kGrainsPerFrame * kGrain;
+            skipBy = 0;
+            if (m + kGrain > microphone.size()) break;
+        }
+        ++compared;
         bool exact = true;
-        for (std::size_t i = 0; i < kFrameSamples; ++i) {
-            double x = said[i], y = frame[i];
+        for (std::size_t i = 0; i < kGrain; ++i) {
+            double x = microphone[m + i], y = heard[h + i];
             signal += x * x;
-            error += (x - y) * (x - y);
+            noise += (x - y) * (x - y);
             xy += x * y;
             xx += x * x;
             yy += y * y;
-            exact = exact && said[i] == frame[i];
+            exact = exact && microphone[m + i] == heard[h + i];
         }
-        q.exactFrames += exact;
-        expected = long(best + kFrameSamples);
+        if (!exact) inexact[h / kFrameSamples] = true;
+        m += kGrain;
     }
-    q.frames = compared;
-    q.snrDb = error == 0 ? std::numeric_limits<double>::infinity()
-                         : 10 * std::log10(std::max(signal, 1.0) / error);
+    q.frames = (compared + kGrainsPerFrame - 1) / kGrainsPerFrame;
+    for (std::size_t f = 0; f < q.frames; ++f) q.exactFrames += !inexact[f];
+    q.snrDb = noise == 0 ? std::numeric_limits<double>::infinity()
+                         : 10 * std::log10(std::max(signal, 1.0) / noise);
     q.correlation = xx == 0 || yy == 0 ? 0 : xy / std::sqrt(xx * yy);
     return q;
 }

@@ -1,8 +1,8 @@
 // How well one member heard another: the audio a receiver played for a sender, compared with what
 // the sender's microphone played. The receiver's output holds the sender's 100 ms frames in order,
 // with silence wherever nothing was queued (before the first frame, during pauses and for frames
-// that never came); the comparison leaves that silence out and finds each frame in the
-// microphone's audio.
+// that never came) and now and then a 10 ms grain left out where its playout trimmed a backlog;
+// the comparison leaves the silence out and finds the audio, grain by grain, in the microphone's.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@ struct HeardQuality {
     std::size_t frames = 0;       // 100 ms frames of sound compared (up to the microphone's end)
     std::size_t exactFrames = 0;  // frames equal to the microphone's audio sample for sample
     std::size_t skipped = 0;      // microphone frames between matched ones that were not heard
+    std::size_t trimmed = 0;      // microphone samples left out, in grains, less than a frame
     long firstOffset = -1;        // where the first frame begins in the microphone's audio
     double snrDb = 0;             // over all frames, against the microphone's audio
     double correlation = 0;       // normalised cross-correlation over all frames

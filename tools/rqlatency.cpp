@@ -55,7 +55,8 @@ std::vector<Opening> openings(const std::string& dir, const std::string& port) {
         std::istringstream words(line);
         Opening o;
         std::string name, opens, at, sample;
-        if (words >> o.at >> name >> opens >> at >> sample >> o.sample && name == port)
+        if (words >> o.at >> name >> opens >> at >> sample >> o.sample && name == port &&
+            opens == "opens")
             found.push_back(o);
     }
     return found;
