@@ -26,6 +26,7 @@
 #include <numbers>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1564,6 +1565,58 @@ TEST_F(Audio, IdlePortPlaysSilence) {
     EXPECT_LE(double(s.size()), ms * 8 + 1);
     EXPECT_EQ(countOf(s, 0), s.size());
     expectValidHeader(speakerPath(2));
+}
+
+// Lines of the timeline that a port noted about its playout: "trims 80 samples", "margin 40 ms".
+std::vector<int> timingNotes(const std::string& port, const std::string& what) {
+    std::vector<int> values;
+    std::ifstream in(pathIn("timeline.log"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string at, name, kind;
+        int value;
+        if (words >> at >> name >> kind >> value && name == port && kind == what)
+            values.push_back(value);
+    }
+    return values;
+}
+
+// A frame that comes with one more behind it leaves a backlog that the port trims while later
+// frames come in time, a grain at a time, and notes each trim: what played is every frame less
+// what was trimmed. A frame that comes after the port ran dry grows the margin, noted too.
+TEST_F(Audio, OutputPortsTrimABacklogAndGrowTheirMarginWhenLate) {
+    ALport port = OpenOutPort(4);
+    ASSERT_NE(port, nullptr);
+    constexpr int kFrames = 30;
+    auto start = Clock::now();
+    for (int k = 0; k < kFrames; ++k) {
+        // Frames 0 and 1 come together; then one every 100 ms.
+        if (k > 1) std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * (k - 1)));
+        Samples frame = constant(kFrameSamples, int16_t(100 + k));
+        ASSERT_EQ(ALwritesamps(port, frame.data(), kFrameSamples), 0);
+    }
+    const bool steady = timingNotes("speaker4", "margin").empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Samples late = constant(kFrameSamples, 99);
+    ASSERT_EQ(ALwritesamps(port, late.data(), kFrameSamples), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CloseOutPort(4);
+
+    std::size_t trimmed = 0;
+    for (int n : timingNotes("speaker4", "trims")) trimmed += std::size_t(n);
+    Samples heard = fileSamples(speakerPath(4));
+    std::size_t played = 0;
+    for (int k = 0; k < kFrames; ++k) played += countOf(heard, int16_t(100 + k));
+    EXPECT_EQ(played + trimmed, std::size_t(kFrames) * kFrameSamples);
+    // Unless the machine held the writer up (the port then ran dry and took a larger margin),
+    // all of the extra frame was trimmed, but for a grain.
+    if (steady) {
+        EXPECT_GE(trimmed, kFrameSamples - Playout::kGrain);
+    }
+    std::vector<int> margins = timingNotes("speaker4", "margin");
+    ASSERT_FALSE(margins.empty()) << "the late frame changed no margin";
+    EXPECT_GT(margins.back(), Playout::kStartMargin * 1000 / kAudioRate);
+    EXPECT_EQ(countOf(heard, 99), kFrameSamples);
 }
 
 // Closing a port drops its queue; reopening continues the same file, whose header is valid

@@ -1,6 +1,7 @@
 // Finding a receiver's frames in the sender's microphone audio and measuring how close they are.
 #include "tools/audio_quality.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -66,6 +67,11 @@ HeardQuality compareHeard(std::span<const int16_t> microphone, std::span<const i
         std::size_t n = std::min(a.size(), b.size());
         return similarity(a.first(n), b.first(n));
     };
+    auto equalAt = [&](std::size_t h, std::size_t m) {
+        return m + kGrain <= microphone.size() &&
+               std::equal(heard.begin() + long(h), heard.begin() + long(h + kGrain),
+                          microphone.begin() + long(m));
+    };
     auto error = [&](std::size_t h, std::size_t m) {
         double e = 0;
         for (std::size_t i = 0; i < kGrain; ++i) {
@@ -94,7 +100,20 @@ HeardQuality compareHeard(std::span<const int16_t> microphone, std::span<const i
     std::vector<bool> inexact(q.frames, false);
     std::size_t skipAt = 0, skipBy = 0;  // grains left out before heard sample skipAt
     for (std::size_t h = 0; h < heard.size() && m + kGrain <= microphone.size(); h += kGrain) {
-        const double next = fit(h, m);
+        // A grain equal to the microphone's audio is where it is, at once: a sample-exact
+        // codec's grains are found after any loss or trim without guessing.
+        const bool exactHere = equalAt(h, m);
+        if (h > 0 && !skipBy && !exactHere) {
+            for (std::size_t skip = 1; skip <= kMaxGap * kGrainsPerFrame; ++skip) {
+                if (m + (skip + 1) * kGrain > microphone.size()) break;
+                if (equalAt(h, m + skip * kGrain)) {
+                    skipAt = h;
+                    skipBy = skip;
+                    break;
+                }
+            }
+        }
+        const double next = exactHere || skipBy ? 1 : fit(h, m);
         if (h > 0 && !skipBy && next < kFits) {
             std::size_t bestSkip = 0;
             double best = next;
