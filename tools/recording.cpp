@@ -5,22 +5,17 @@
 #include <gsm/gsm.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
-#include <ctime>
-#include <sstream>
 
 #include "audio/Plugin_procs.h"
 #include "audio/adpcm.h"
 
 namespace recording {
 
-struct GsmDecoder {
-    gsm state = gsm_create();
-    ~GsmDecoder() {
-        if (state) gsm_destroy(state);
-    }
-};
+GsmDecoder::GsmDecoder() : state(gsm_create()) {}
+GsmDecoder::~GsmDecoder() {
+    if (state) gsm_destroy(static_cast<gsm>(state));
+}
 
 namespace {
 
@@ -28,6 +23,13 @@ namespace {
 constexpr int64_t kMostPending = 8 * kRate;
 // The time line is handed out in pieces of at most this many samples.
 constexpr int64_t kPiece = kRate;
+
+// Frames lie on a grid of whole frames from the beginning of the time line, and the time line is
+// written up to grid lines only: a file cut off anywhere (a recorder killed) ends with whole
+// frames, and a recording continued after it goes on with whole frames.
+int64_t onGrid(int64_t pos) {
+    return (pos + kFrame - 1) / kFrame * kFrame;
+}
 
 Datagram malformed(const char* why) {
     Datagram d;
@@ -50,12 +52,6 @@ void putBe16(std::vector<uint8_t>& b, uint16_t v) {
 void putAddress(std::vector<uint8_t>& b, uint32_t networkOrder) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&networkOrder);
     b.insert(b.end(), bytes, bytes + 4);
-}
-
-std::string seconds(int64_t samples) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", double(samples) / kRate);
-    return text;
 }
 
 }  // namespace
@@ -106,8 +102,8 @@ void decodeFrame(const Datagram& d, std::unique_ptr<GsmDecoder>& gsmState, Frame
             for (int k = 0; k < 5; ++k) {
                 int16_t* block = out.data() + kGsmBlockSamples * k;
                 if (!gsmState->state ||
-                    gsm_decode(gsmState->state, const_cast<gsm_byte*>(p + kGsmFrameBytes * k),
-                               block) < 0)
+                    gsm_decode(static_cast<gsm>(gsmState->state),
+                               const_cast<gsm_byte*>(p + kGsmFrameBytes * k), block) < 0)
                     std::fill_n(block, kGsmBlockSamples, 0);
             }
             return;
@@ -124,6 +120,7 @@ void Timeline::resume(const std::vector<std::pair<int, int64_t>>& tracks, int64_
     for (const auto& [handle, length] : tracks)
         if (handle >= 0 && std::size_t(handle) < kMembers)
             committed_ = std::max(committed_, length);
+    committed_ = onGrid(committed_);
     std::vector<int16_t> silence(std::size_t(kPiece), 0);
     auto pad = [&](int64_t from, auto write) {
         for (int64_t at = from; at < committed_; at += kPiece)
@@ -203,7 +200,7 @@ Datagram::Kind Timeline::take(std::span<const uint8_t> bytes, int64_t now) {
         }
     }
     if (fresh) {
-        pos = std::max({now, t.end, committed_});
+        pos = onGrid(std::max({now, t.end, committed_}));
         t.streaming = true;
         t.lastSeq = seq;
         t.lastPos = pos;
@@ -216,6 +213,7 @@ Datagram::Kind Timeline::take(std::span<const uint8_t> bytes, int64_t now) {
 }
 
 void Timeline::commit(int64_t upTo) {
+    upTo = upTo / kFrame * kFrame;
     std::vector<int32_t> mix;
     std::vector<int16_t> piece;
     while (committed_ < upTo) {
@@ -293,71 +291,6 @@ std::vector<uint8_t> pcapRecord(int64_t microsecondsSinceEpoch, uint32_t source,
     putBe16(b, 0);  // no UDP checksum
     b.insert(b.end(), datagram.begin(), datagram.end());
     return b;
-}
-
-std::string formatIndex(const Index& index) {
-    std::string s = "rqrecord index\n";
-    char when[64] = "";
-    std::time_t t = std::time_t(index.startedMs / 1000);
-    std::tm utc{};
-    if (gmtime_r(&t, &utc)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
-    s += "started " + std::to_string(index.startedMs) + " " + when + "\n";
-    s += "handle address first_heard_s last_heard_s frames\n";
-    for (const auto& [handle, h] : index.members) {
-        in_addr a{};
-        a.s_addr = h.address;
-        s += std::to_string(handle) + " " + (h.address ? inet_ntoa(a) : "-") + " " +
-             seconds(h.first) + " " + seconds(h.last) + " " + std::to_string(h.frames) + "\n";
-    }
-    return s;
-}
-
-std::optional<Index> parseIndex(std::string_view text) {
-    std::istringstream lines{std::string(text)};
-    std::string line;
-    Index index;
-    if (!std::getline(lines, line) || line != "rqrecord index") return std::nullopt;
-    if (!std::getline(lines, line)) return std::nullopt;
-    {
-        std::istringstream words(line);
-        std::string word;
-        if (!(words >> word >> index.startedMs) || word != "started" || index.startedMs < 0)
-            return std::nullopt;
-    }
-    if (!std::getline(lines, line)) return std::nullopt;  // column titles
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        int handle = -1;
-        std::string address;
-        double first = 0, last = 0;
-        long frames = 0;
-        if (!(words >> handle >> address >> first >> last >> frames)) return std::nullopt;
-        if (handle < 0 || std::size_t(handle) >= kMembers || frames < 0 || !(first >= 0) ||
-            !(last >= first) || last > 1e9)
-            return std::nullopt;
-        Heard h;
-        h.first = int64_t(first * kRate + 0.5);
-        h.last = int64_t(last * kRate + 0.5);
-        h.frames = frames;
-        in_addr a{};
-        if (address != "-" && inet_pton(AF_INET, address.c_str(), &a) == 1) h.address = a.s_addr;
-        index.members[handle] = h;
-    }
-    return index;
-}
-
-std::string describeDuration(int64_t samples) {
-    const int64_t tenths = samples * 10 / kRate;
-    const int64_t s = tenths / 10;
-    char text[48];
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%" PRId64 " h %02" PRId64 " min %02" PRId64 " s",
-                      s / 3600, s / 60 % 60, s % 60);
-    else if (s >= 60)
-        std::snprintf(text, sizeof text, "%" PRId64 " min %02" PRId64 " s", s / 60, s % 60);
-    else
-        std::snprintf(text, sizeof text, "%" PRId64 ".%" PRId64 " s", s, tenths % 10);
-    return text;
 }
 
 }  // namespace recording

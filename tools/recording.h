@@ -19,10 +19,10 @@
 
 #include "lib/rtp.h"
 #include "lib/wire.h"
+#include "tools/recording_index.h"
 
 namespace recording {
 
-constexpr int kRate = 8000;
 constexpr int kFrame = 800;  // samples in one datagram's frame (100 ms)
 constexpr std::size_t kMembers = kMaxMembers;
 // How far behind the present the time line is written: a frame arriving later than this after
@@ -49,7 +49,13 @@ Datagram readDatagram(std::span<const uint8_t> bytes);
 // Decodes one Audio datagram's frame. gsmState is the sender's libgsm decoder state (made on
 // first use); a GSM block the decoder rejects is silence.
 using Frame = std::array<int16_t, kFrame>;
-struct GsmDecoder;
+struct GsmDecoder {
+    GsmDecoder();
+    ~GsmDecoder();
+    GsmDecoder(const GsmDecoder&) = delete;
+    GsmDecoder& operator=(const GsmDecoder&) = delete;
+    void* state;  // libgsm's
+};
 void decodeFrame(const Datagram& d, std::unique_ptr<GsmDecoder>& gsmState, Frame& out);
 
 // Receives the time line as it is written: each member's samples and the mix, appended in order.
@@ -61,13 +67,6 @@ class Output {
     virtual void mixSamples(std::span<const int16_t> samples) = 0;
 };
 
-// A member as the index shows it: heard first and last (time line positions in samples).
-struct Heard {
-    int64_t first = -1, last = -1;
-    long frames = 0;
-    uint32_t address = 0;  // network order; 0: not known
-};
-
 struct Counts {
     long taken = 0, audio = 0, stops = 0, other = 0, malformed = 0, late = 0;
 };
@@ -75,8 +74,8 @@ struct Counts {
 // One recording's time line. Positions are samples since the recording began. Frames of one
 // member that follow each other in its sequence numbers lie side by side; a lost frame leaves a
 // frame of silence; a stream that begins (first frame, after a STOP, or after its place strays
-// from its arrival by more than kAhead or kDelay) starts where its first frame arrives, never
-// over what the member already said.
+// from its arrival by more than kAhead or kDelay) starts where its first frame arrives (on the
+// next whole frame of the time line), never over what the member already said.
 class Timeline {
   public:
     explicit Timeline(Output& out);
@@ -89,7 +88,8 @@ class Timeline {
 
     // One copied datagram that arrived at position now.
     Datagram::Kind take(std::span<const uint8_t> bytes, int64_t now);
-    // Writes the time line up to position upTo (normally now - kDelay).
+    // Writes the time line up to position upTo (normally now - kDelay), rounded down to a whole
+    // frame.
     void commit(int64_t upTo);
     // Writes everything placed so far and brings every track to the same length.
     void finish();
@@ -129,18 +129,5 @@ std::vector<uint8_t> pcapRecord(int64_t microsecondsSinceEpoch, uint32_t source,
                                 std::span<const uint8_t> datagram);
 // Longest datagram that fits behind the made-up headers.
 constexpr std::size_t kMaxCaptured = 65535 - 28;
-
-// The index: when the recording began (wall clock, milliseconds since the epoch) and every
-// member heard.
-struct Index {
-    int64_t startedMs = 0;
-    std::map<int, Heard> members;
-};
-std::string formatIndex(const Index& index);
-// Reads an index written by formatIndex; none when the text is not one.
-std::optional<Index> parseIndex(std::string_view text);
-
-// "1 h 02 min 05 s", "3 min 20 s", "12.3 s".
-std::string describeDuration(int64_t samples);
 
 }  // namespace recording
