@@ -52,6 +52,7 @@ void appAddMember(ZefApp* app, const uint8_t* payload) {
     slot.handle = record.handle;
     std::memcpy(slot.userName, record.userName, sizeof slot.userName);
     std::atomic_ref(slot.hostAddress).store(record.hostAddress, std::memory_order_relaxed);
+    app->replay[std::size_t(h)] = {};
     app->active[h].store(1, std::memory_order_release);
     ++app->numMembers;
     if (app->addMemberCb) app->addMemberCb(h);
@@ -59,6 +60,7 @@ void appAddMember(ZefApp* app, const uint8_t* payload) {
 
 void appDeleteMember(ZefApp* app, int h) {
     app->active[h].store(0, std::memory_order_release);
+    app->replay[std::size_t(h)] = {};
     --app->numMembers;
     if (app->deleteMemberCb) app->deleteMemberCb(h);
 }
@@ -91,6 +93,7 @@ int appEngineRequest(ZefApp* app, int tag, const void* payload, int length) {
 
 ZefApp* zefAppAttach(int port) {
     auto app = std::make_unique<ZefApp>();
+    app->key = seal::processKey();
     app->port = port;
     app->dataSocket = socket(AF_INET, SOCK_DGRAM, 0);
     if (app->dataSocket < 0) {
@@ -239,6 +242,11 @@ int zefAppSendData(ZefApp* app, int index, int payloadType, const uint8_t* paylo
     RTPfillHeader(datagram.data(), payloadType);
     if (length > 0) std::memcpy(datagram.data() + kRtpHeaderSize, payload, std::size_t(length));
     put32(&datagram[8], uint32_t(app->localHandle.load(std::memory_order_relaxed)));
+    if (app->key) {
+        const std::span<const uint8_t> plain(datagram);
+        datagram = seal::sealDatagram(*app->key, plain.first(kRtpHeaderSize),
+                                      plain.subspan(kRtpHeaderSize));
+    }
     const int size = int(datagram.size());
     if (index < 0) {
         if (multicast.load()) {
@@ -280,13 +288,26 @@ int zefAppGetData(ZefApp* app, const fd_set& set, std::unique_ptr<uint8_t[]>& ou
     }
     // The synchronisation source names the sender; only that member's host may use its name.
     if (n < int(kRtpHeaderSize)) return 0;
+    std::optional<std::vector<uint8_t>> opened;
+    if (app->key) {
+        opened = seal::openDatagram(*app->key, {buffer.get(), std::size_t(n)}, kRtpHeaderSize);
+        if (!opened) return 0;
+    }
     uint32_t ssrc = get32(&buffer[8]);
     if (ssrc >= uint32_t(kMaxMembers) || !app->active[ssrc].load() || from.sin_family != AF_INET ||
         from.sin_addr.s_addr != app->members[ssrc].hostAddress)
         return 0;
+    if (opened && !seal::freshDatagram(app->replay[ssrc], get32(&buffer[4]), get16(&buffer[2])))
+        return 0;
+    // The recorder gets the datagram as it came over the network.
     if (database.load()) dbAdd(buffer.get(), int(n));
-    out = std::move(buffer);
-    return int(n);
+    if (!opened) {
+        out = std::move(buffer);
+        return int(n);
+    }
+    out = std::make_unique_for_overwrite<uint8_t[]>(opened->size());
+    std::memcpy(out.get(), opened->data(), opened->size());
+    return int(opened->size());
 }
 
 void zefAppSendPriorityData(ZefApp* app, int32_t destination, int16_t kind, const uint8_t* data,

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "lib/seal.h"
 #include "lib/wire.h"
 
 // Callback kinds of zefAppAddCallback.
@@ -54,6 +56,11 @@ struct ZefApp {
     AppMemberNotice addMemberCb;
     AppMemberNotice deleteMemberCb;
     AppDataNotice priorityDataCb;
+    // The key of a sealed session (from ZEF_KEY_FILE, read at attach): every datagram sent is
+    // sealed, and every one received is opened before anything else looks at it; none in an open
+    // session. The receiving thread's record of what each member has sent, against replays.
+    std::optional<seal::Key> key;
+    std::array<seal::ReplayWindow, kMaxMembers> replay{};
 };
 
 // Attaches to the engine of this host with the given data port; null on failure. The record is
@@ -83,7 +90,9 @@ int zefAppGetNumMembers(const ZefApp* app);
 int zefAppSendData(ZefApp* app, int index, int payloadType, const uint8_t* payload, int length);
 // Receives one datagram when the data socket is marked in set. Only a datagram that holds a
 // whole RTP header and comes from the host of the active member its synchronisation source
-// names is handed over: out then owns the bytes and the length is returned. Else 0.
+// names is handed over: out then owns the bytes and the length is returned. Else 0. In a sealed
+// session the datagram must first open under the key, and must not be a replay; out then holds
+// the header and the opened payload.
 int zefAppGetData(ZefApp* app, const fd_set& set, std::unique_ptr<uint8_t[]>& out);
 // Sends data for the application of another member through the engine.
 void zefAppSendPriorityData(ZefApp* app, int32_t destination, int16_t kind, const uint8_t* data,

@@ -131,6 +131,29 @@ std::optional<std::vector<uint8_t>> openDatagram(const Key& key, std::span<const
     return out;
 }
 
+bool freshDatagram(ReplayWindow& w, uint32_t timestamp, uint16_t sequence) {
+    if (w.started) {
+        // Differences on the wrapping clock: negative is older.
+        if (int32_t(timestamp - w.newest) < -kReplayAgeMs) return false;
+        if (w.forgot && int32_t(timestamp - w.floor) <= 0) return false;
+        for (std::size_t k = 0; k < w.count; ++k)
+            if (w.timestamps[k] == timestamp && w.sequences[k] == sequence) return false;
+    }
+    if (w.count == kReplayMemory) {
+        const uint32_t oldest = w.timestamps[w.next];
+        if (!w.forgot || int32_t(oldest - w.floor) > 0) w.floor = oldest;
+        w.forgot = true;
+    } else {
+        ++w.count;
+    }
+    w.timestamps[w.next] = timestamp;
+    w.sequences[w.next] = sequence;
+    w.next = (w.next + 1) % kReplayMemory;
+    if (!w.started || int32_t(timestamp - w.newest) > 0) w.newest = timestamp;
+    w.started = true;
+    return true;
+}
+
 std::string makeCode() {
     ready();
     std::string canonical;

@@ -48,6 +48,30 @@ std::vector<uint8_t> sealDatagram(const Key& key, std::span<const uint8_t> heade
 std::optional<std::vector<uint8_t>> openDatagram(const Key& key, std::span<const uint8_t> datagram,
                                                  std::size_t headerLength);
 
+// --- Replayed datagrams ----------------------------------------------------------------------
+// A sealed datagram opens as often as it is sent, so a receiver keeps, per sender, what it has
+// taken: a datagram whose RTP timestamp (the sender's millisecond clock, sealed as part of the
+// header) lies more than kReplayAgeMs behind the newest one taken is too old, and one whose
+// timestamp and sequence number match one taken within that time is a replay. A sender within
+// its budget sends far fewer than kReplayMemory datagrams in kReplayAgeMs; should more come, a
+// datagram no newer than the oldest one forgotten counts as too old.
+
+constexpr int32_t kReplayAgeMs = 5000;
+constexpr std::size_t kReplayMemory = 128;
+
+struct ReplayWindow {
+    bool started = false;
+    uint32_t newest = 0;  // the newest timestamp taken
+    bool forgot = false;  // some datagram has been forgotten
+    uint32_t floor = 0;   // the newest timestamp forgotten
+    std::size_t next = 0, count = 0;
+    std::array<uint32_t, kReplayMemory> timestamps{};
+    std::array<uint16_t, kReplayMemory> sequences{};
+};
+
+// True, remembering the datagram, when it is neither too old nor taken before.
+bool freshDatagram(ReplayWindow& window, uint32_t timestamp, uint16_t sequence);
+
 // --- Join codes -----------------------------------------------------------------------------
 // A code is written in the 32 symbols 0-9 A-Z without I L O U (5 bits each), in groups of four
 // joined by '-': "7K2Q-M9PA-...". A freshly made code has kCodeSymbols symbols (100 bits).

@@ -52,16 +52,30 @@ inline std::string describe(const std::map<int, std::string>& table) {
     return s;
 }
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The join code every host of a test's sealed session is given, unless a test gives another.
+inline const std::string kTestCode = "TEST-C0DE-4ALL-H0ST-S0K1";
+
 // One host's korva on host k of a Lan: it opens the session when coordinator is negative, else
-// joins the session of host coordinator. Ended with SIGTERM (the way a user stops it) when the
-// fixture goes, and with SIGTERM too if the test process dies first.
+// joins the session of host coordinator. The session is sealed with kTestCode unless env names a
+// KORVA_CODE of its own or options hold --open (further words of korva's command line). Ended
+// with SIGTERM (the way a user stops it) when the fixture goes, and with SIGTERM too if the test
+// process dies first.
 class SessionHost {
   public:
     SessionHost(const Lan& lan, int k, const fs::path& install, int coordinator,
-                std::vector<std::pair<std::string, std::string>> env = {}) {
+                Environment env = {}, std::vector<std::string> options = {}) {
         InNamespace host(lan.ns(k));
-        std::vector<std::string> args;
-        if (coordinator >= 0) args = {"--join", Lan::dotted(coordinator)};
+        std::vector<std::string> args = options;
+        if (coordinator >= 0) {
+            args.push_back("--join");
+            args.push_back(Lan::dotted(coordinator));
+        }
+        const bool open = std::find(args.begin(), args.end(), "--open") != args.end();
+        const bool coded = std::any_of(env.begin(), env.end(),
+                                       [](const auto& e) { return e.first == "KORVA_CODE"; });
+        if (!open && !coded) env.emplace_back("KORVA_CODE", kTestCode);
         env.emplace_back("ZEF_PATH", install.string());
         korva_ = launch(KORVA_PATH, args, env, "TERM");
     }

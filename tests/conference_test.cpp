@@ -227,7 +227,8 @@ class ConferenceTest : public ::testing::Test {
                   std::string::npos)
             << m.host->korva().out();
         EXPECT_TRUE(eventually([&] { return tool < 0 || ended(tool); }, 10s));
-        EXPECT_TRUE(fs::exists(m.recording.path / "statistics.txt"));
+        EXPECT_TRUE(fs::exists(m.recording.path / "statistics.txt"))
+            << m.host->korva().out() << m.host->korva().err();
     }
 
     std::optional<Lan> lan;

@@ -28,8 +28,11 @@ class KorvaTest : public ::testing::Test {
         lan.emplace(4);
     }
 
-    std::unique_ptr<SessionHost> host(int k, int coordinator) {
-        auto h = std::make_unique<SessionHost>(*lan, k, install.dir.path, coordinator);
+    // Host k in the session, sealed with the test code unless options say --open.
+    std::unique_ptr<SessionHost> host(int k, int coordinator,
+                                      std::vector<std::string> options = {}) {
+        auto h = std::make_unique<SessionHost>(*lan, k, install.dir.path, coordinator,
+                                               Environment{}, options);
         EXPECT_TRUE(eventually([&] { return h->inSession() || !h->korva().running(); }))
             << "host " << k;
         EXPECT_TRUE(h->inSession()) << h->korva().err();
@@ -57,8 +60,8 @@ class KorvaTest : public ::testing::Test {
         return ::testing::AssertionFailure() << "never said \"" << text << "\":\n" << korva.err();
     }
 
-    // A coordinator of the test's own on host 0 for a korva that joins from host 1: takes its
-    // hello and answers with welcome. conn is the joining korva's connection.
+    // A coordinator of the test's own on host 0 for a korva that joins an open session from host
+    // 1: takes its hello and answers with welcome. conn is the joining korva's connection.
     void answerJoiner(const std::string& welcome, std::unique_ptr<SessionHost>& joiner, Fd& conn) {
         Fd listener;
         {
@@ -70,7 +73,8 @@ class KorvaTest : public ::testing::Test {
             ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
             ASSERT_EQ(listen(listener.get(), 1), 0);
         }
-        joiner = std::make_unique<SessionHost>(*lan, 1, install.dir.path, 0);
+        joiner = std::make_unique<SessionHost>(*lan, 1, install.dir.path, 0, Environment{},
+                                               std::vector<std::string>{"--open"});
         ASSERT_TRUE(readable(listener.get(), 10s));
         conn.reset(accept(listener.get(), nullptr, nullptr));
         std::string hello(14, '\0');
@@ -79,7 +83,7 @@ class KorvaTest : public ::testing::Test {
         ASSERT_EQ(writeFully(conn.get(), welcome.data(), welcome.size()), 1);
     }
 
-    // A member on host k whose korva says hello and then never reads; its receive buffer is
+    // A member of an open session on host k whose korva says hello and then never reads; its receive buffer is
     // kept small, so that the buffers between the hosts hold only a few dozen kilobytes.
     Fd silentMember(int k) {
         InNamespace in(lan->ns(k));
@@ -300,17 +304,21 @@ TEST_F(KorvaTest, ALeaveOfTheHostsOwnSlotOrTheOpenersIsIgnored) {
     EXPECT_TRUE(joiner->korva().running());
 }
 
-// korva opening the session on host 0, with its commands typed through a pipe.
+// korva opening the session on host 0, with its commands typed through a pipe; sealed with the
+// test code, or open.
 class TypedCoordinator {
   public:
-    TypedCoordinator(const Lan& lan, const fs::path& install) {
+    TypedCoordinator(const Lan& lan, const fs::path& install, bool openSession = false) {
         fs::path fifo = dir_.path / "commands";
         if (mkfifo(fifo.c_str(), 0600) != 0) fail("mkfifo");
         // Open for reading too, so that neither end waits for the other to open.
         commands_.reset(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
         InNamespace h0(lan.ns(0));
-        korva_ = launch("/bin/sh", {"-c", "exec \"$0\" <\"$1\"", KORVA_PATH, fifo.string()},
-                        {{"ZEF_PATH", install.string()}}, "TERM");
+        std::vector<std::string> args = {"-c", "exec \"$0\" $2 <\"$1\"", KORVA_PATH,
+                                         fifo.string(), openSession ? "--open" : ""};
+        Environment env = {{"ZEF_PATH", install.string()}};
+        if (!openSession) env.emplace_back("KORVA_CODE", kTestCode);
+        korva_ = launch("/bin/sh", args, env, "TERM");
     }
     ~TypedCoordinator() {
         if (korva_->running()) korva_->signal(SIGTERM);
@@ -365,18 +373,18 @@ std::set<std::string> membersOf(const Table& t) {
 }
 
 TEST_F(KorvaTest, AHostThatDoesNotReadHoldsUpNobodyAndLeaves) {
-    TypedCoordinator h0(*lan, install.dir.path);
+    TypedCoordinator h0(*lan, install.dir.path, true);
     ASSERT_TRUE(h0.opened()) << h0.korva().err();
     Fd silent = silentMember(1);
     ASSERT_TRUE(said(h0.korva(), "korva: member 2 joined from " + a(1)));
-    auto h2 = host(2, 0);
+    auto h2 = host(2, 0, {"--open"});
     ASSERT_TRUE(holds(*h2, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
 
     // Joins and leaves fill the buffers towards the host that does not read; a host joins all
     // the same. They go on until the coordinator gives up the host that does not read.
     ASSERT_TRUE(h0.type(churn(1000)));
     ASSERT_TRUE(said(h0.korva(), " at " + guest(999) + " left"));
-    auto h3 = host(3, 0);
+    auto h3 = host(3, 0, {"--open"});
     const std::string dropped = "korva: dropped " + a(1) + ": ";
     for (int typed = 1000; h0.korva().err().find(dropped) == std::string::npos; typed += 250) {
         ASSERT_LT(typed, 20000) << h0.korva().err();
@@ -403,7 +411,7 @@ TEST_F(KorvaTest, AHostThatDoesNotReadHoldsUpNobodyAndLeaves) {
 }
 
 TEST_F(KorvaTest, AStopEndsTheCoordinatorWhileAHostDoesNotRead) {
-    TypedCoordinator h0(*lan, install.dir.path);
+    TypedCoordinator h0(*lan, install.dir.path, true);
     ASSERT_TRUE(h0.opened()) << h0.korva().err();
     Fd silent = silentMember(1);
     ASSERT_TRUE(said(h0.korva(), "korva: member 2 joined from " + a(1)));

@@ -2,7 +2,8 @@
 // installation directory, takes its registration and sends it the session's Events. One host
 // opens the session and coordinates it: it keeps the one ordered member table and tells every
 // other host's korva of each join and leave in the same order, so that every engine assigns the
-// same member handles.
+// same member handles. A session is sealed unless opened with --open: hosts join with a code that
+// both sides prove to know, and the media tools seal their datagrams with a key derived from it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,7 +12,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,10 +62,15 @@ constexpr auto kHelloWait = 3s;
 constexpr std::size_t kMaxPending = 32;
 // Connections taken from the backlog in one pass.
 constexpr int kAcceptsPerPass = 64;
+// The longest code file korva reads.
+constexpr std::size_t kMaxCodeFile = 4096;
 
 const char* kUsage =
-    "usage: korva [--port PORT]                 open a session on this host\n"
-    "       korva --join HOST [--port PORT]     join the session opened on HOST\n"
+    "usage: korva [--open] [--code-file FILE] [--port PORT]\n"
+    "                                           open a session on this host\n"
+    "       korva --join HOST [--open] [--code-file FILE] [--port PORT]\n"
+    "                                           join the session opened on HOST\n"
+    "       korva --new-code                   print a fresh join code\n"
     "       korva --help | --version\n"
     "\n"
     "Stands in for the collaboration framework. korva starts $ZEF_PATH/engine as the framework\n"
@@ -76,6 +84,16 @@ const char* kUsage =
     "loses its connection leaves the session, and so does a host that stops reading it for a\n"
     "few seconds; when the opening host's korva ends, the session ends everywhere.\n"
     "\n"
+    "A session is sealed: the opening host makes a join code (or takes the one given), and a\n"
+    "host joins only when it and the opening host each prove that they know it. The media\n"
+    "tools then seal every datagram with a key derived from the code and a value fresh for the\n"
+    "session, kept in a file only the user can read for as long as korva runs. The code comes\n"
+    "from the file FILE (its first line), else from the environment variable KORVA_CODE, else\n"
+    "(joining) from a prompt on the terminal; never from the command line, which every user of\n"
+    "the machine can read. A code has at least 20 letters and digits, as --new-code makes.\n"
+    "--open holds the session without a code and with plain datagrams, as any host of the\n"
+    "system's datagram format expects; it belongs on a trusted network or in a tunnel.\n"
+    "\n"
     "Commands, one per line on standard input:\n"
     "  quit                 leave (on the opening host: end the session for everybody)\n"
     "  echo TEXT            send an echo Event; korva says when the engine has returned it\n"
@@ -84,7 +102,7 @@ const char* kUsage =
     "SIGINT and SIGTERM act as quit, and so does the end of standard input when it is a\n"
     "terminal; otherwise korva keeps running after its standard input ends.\n";
 
-// SIGINT and SIGTERM: the flag, and a byte in a pipe that every wait of korva's watches, so that
+// SIGINT, SIGTERM and SIGHUP: the flag, and a byte in a pipe that every wait of korva's watches, so that
 // a stop is seen at once whatever korva waits for.
 volatile sig_atomic_t stopRequested = 0;
 int stopPipe[2] = {-1, -1};
@@ -204,6 +222,143 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
         if (Clock::now() >= deadline && !stopRequested) return 0;
     }
 }
+
+// The join code: from --code-file, else KORVA_CODE, else (joining) typed at a prompt on the
+// terminal without echo, else (opening) made afresh. KORVA_CODE is taken out of the
+// environment, so that the engine and its tools do not carry it. The canonical code, or none
+// with the reason complained.
+struct CodeSource {
+    std::string code;       // canonical
+    bool made = false;      // made by korva: to be shown
+    std::string error;      // set when there is no usable code
+};
+
+std::string typedCode() {
+    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (tty < 0) return {};
+    termios saved{};
+    bool quiet = tcgetattr(tty, &saved) == 0;
+    if (quiet) {
+        termios t = saved;
+        t.c_lflag &= tcflag_t(~ECHO);
+        t.c_lflag |= ECHONL;
+        tcsetattr(tty, TCSAFLUSH, &t);
+    }
+    static const char prompt[] = "Join code: ";
+    [[maybe_unused]] ssize_t w = write(tty, prompt, sizeof prompt - 1);
+    std::string line;
+    char c;
+    while (!stopRequested && line.size() <= kMaxCodeFile) {
+        pollfd p[2] = {{stopPipe[0], POLLIN, 0}, {tty, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+        if (p[0].revents) break;
+        if (!(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (read(tty, &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
+    if (quiet) tcsetattr(tty, TCSAFLUSH, &saved);
+    close(tty);
+    return line;
+}
+
+CodeSource obtainCode(const Options& options) {
+    CodeSource found;
+    std::string typed, where;
+    const char* fromEnvironment = std::getenv("KORVA_CODE");
+    if (!options.codeFile.empty()) {
+        where = "the file " + options.codeFile;
+        FILE* f = std::fopen(options.codeFile.c_str(), "re");
+        if (!f) {
+            found.error = "cannot read the join code from " + options.codeFile + ": " +
+                          std::strerror(errno);
+            return found;
+        }
+        char buffer[kMaxCodeFile + 1];
+        std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+        std::fclose(f);
+        typed.assign(buffer, n);
+        typed = typed.substr(0, typed.find('\n'));
+        if (!typed.empty() && typed.back() == '\r') typed.pop_back();
+    } else if (fromEnvironment) {
+        where = "KORVA_CODE";
+        typed = fromEnvironment;
+    } else if (!options.coordinator.empty()) {
+        where = "the prompt";
+        typed = typedCode();
+        if (typed.empty()) {
+            found.error = "no join code: type it at the prompt on a terminal, or give it in "
+                          "KORVA_CODE or in a file named by --code-file";
+            return found;
+        }
+    } else {
+        found.code = *seal::canonicalCode(seal::makeCode());
+        found.made = true;
+        return found;
+    }
+    unsetenv("KORVA_CODE");
+    std::optional<std::string> canonical = seal::canonicalCode(typed);
+    if (!canonical) {
+        found.error = "the join code from " + where +
+                      " is not one korva takes: it needs at least " +
+                      std::to_string(seal::kCodeSymbols) +
+                      " letters and digits (0-9, A-Z; dashes and blanks between them are "
+                      "ignored), as korva --new-code makes";
+        return found;
+    }
+    found.code = *canonical;
+    return found;
+}
+
+// The session key in a file only the user can read, in a directory of its own (under
+// XDG_RUNTIME_DIR when there is one), named to the engine and its tools by ZEF_KEY_FILE; removed
+// when korva ends.
+class KeyFile {
+  public:
+    KeyFile() = default;
+    KeyFile(const KeyFile&) = delete;
+    ~KeyFile() { remove(); }
+
+    // An error's text, "" when written.
+    std::string write(const seal::Key& key) {
+        std::string base;
+        for (const char* v : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+            const char* d = std::getenv(v);
+            struct stat st {};
+            if (d && *d == '/' && stat(d, &st) == 0 && S_ISDIR(st.st_mode) &&
+                access(d, W_OK | X_OK) == 0) {
+                base = d;
+                break;
+            }
+        }
+        if (base.empty()) base = "/tmp";
+        std::string pattern = base + "/korva-XXXXXX";
+        if (!mkdtemp(pattern.data())) return "cannot make a directory for the session key in " +
+                                             base + ": " + std::strerror(errno);
+        dir_ = pattern;
+        path_ = dir_ + "/session.key";
+        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool written = fd >= 0 && fchmod(fd, 0600) == 0 &&
+                       ::write(fd, key.bytes.data(), key.bytes.size()) == ssize_t(key.bytes.size());
+        int saved = errno;
+        if (fd >= 0) ::close(fd);
+        if (!written) {
+            remove();
+            return "cannot write the session key: " + std::string(std::strerror(saved));
+        }
+        setenv("ZEF_KEY_FILE", path_.c_str(), 1);
+        return "";
+    }
+
+    void remove() {
+        if (!path_.empty()) unlink(path_.c_str());
+        if (!dir_.empty()) rmdir(dir_.c_str());
+        path_.clear();
+        dir_.clear();
+    }
+
+  private:
+    std::string dir_, path_;
+};
 
 // The engine of this host and its framework channel. Every socket of korva's own is opened
 // close-on-exec: the engine and the tools it starts must not hold korva's connections open (a
@@ -426,8 +581,14 @@ class Engine {
 
 class Korva {
   public:
-    Korva(std::string dir, uint16_t port, std::string coordinator)
-        : dir_(std::move(dir)), port_(port), coordinatorHost_(std::move(coordinator)) {}
+    // code: the canonical join code of a sealed session, empty for an open one; made: korva made
+    // it, so it is shown to be read out.
+    Korva(std::string dir, uint16_t port, std::string coordinator, std::string code, bool made)
+        : dir_(std::move(dir)),
+          port_(port),
+          coordinatorHost_(std::move(coordinator)),
+          code_(std::move(code)),
+          madeCode_(made) {}
 
     int run() {
         if (coordinating() ? open() : join())
@@ -441,6 +602,15 @@ class Korva {
 
   private:
     bool coordinating() const { return coordinatorHost_.empty(); }
+    bool sealed() const { return !code_.empty(); }
+
+    // The session key from the code and the session's salt, in the file the engine's tools are
+    // told of; false (failed) when it cannot be written.
+    bool keepKey(const seal::Salt& salt) {
+        std::string error = keyFile_.write(seal::sessionKey(code_, salt));
+        if (!error.empty()) fail(error);
+        return error.empty();
+    }
 
     void fail(const std::string& text) {
         complain(text);
@@ -470,10 +640,24 @@ class Korva {
             return false;
         }
         table_ = Table::opened(ownHostAddress());
+        if (sealed()) {
+            salt_ = seal::makeSalt();
+            if (!keepKey(salt_)) return false;
+        }
         if (!startEngine()) return false;
+        const std::string port =
+            port_ != kDefaultPort ? " --port " + std::to_string(port_) : std::string();
+        if (!sealed()) {
+            say("session opened by " + dotted(table_->self()) +
+                " (member 1); hosts join with: korva --open --join " + dotted(table_->self()) +
+                port);
+            return true;
+        }
         say("session opened by " + dotted(table_->self()) +
-            " (member 1); hosts join with: korva --join " + dotted(table_->self()) +
-            (port_ != kDefaultPort ? " --port " + std::to_string(port_) : ""));
+            " (member 1), sealed; hosts join with: korva --join " + dotted(table_->self()) + port +
+            " and the join code");
+        say(madeCode_ ? "join code: " + seal::readableCode(code_)
+                      : std::string("join code: the one given"));
         return true;
     }
 
@@ -508,27 +692,77 @@ class Korva {
         return "";
     }
 
+    // The coordinator's next line within kWelcomeWait; none (failed, or stopped) when it does not
+    // come. what names the line for the message of a line too long.
+    std::optional<std::string> awaitLine(const std::string& what) {
+        std::optional<std::string> line;
+        auto deadline = Clock::now() + kWelcomeWait;
+        while (!(line = takeLine(coordinator_.input)) && !overlong(coordinator_.input)) {
+            int ready = waitFor(coordinator_.fd, POLLIN, deadline);
+            if (ready < 0) return std::nullopt;
+            if (ready == 0 || !readInto(coordinator_.fd, coordinator_.input)) {
+                fail("the session at " + coordinatorHost_ + " did not answer");
+                return std::nullopt;
+            }
+        }
+        if (!line)
+            fail("the session sent " + what + ": a line longer than " + std::to_string(kMaxLine) +
+                 " bytes");
+        return line;
+    }
+
+    // A refusal from the coordinator, said as such; true when line was one.
+    bool refusedBy(const std::string& line) {
+        Answer answer = parseAnswer(line, self_);
+        auto* refused = std::get_if<Refused>(&answer);
+        if (refused) fail("the session refused this host: " + refused->reason);
+        return refused != nullptr;
+    }
+
+    // The sealed join's proofs: the coordinator's first, then this host's; the session key from
+    // the salt that follows. False (failed, or stopped) when the join ends here.
+    bool proveCode() {
+        const seal::Challenge mine = seal::makeChallenge();
+        coordinator_.send(sealedHello(mine));
+        std::optional<std::string> line = awaitLine("a malformed proof");
+        if (!line || refusedBy(*line)) return false;
+        std::optional<Prove> prove = parseProve(*line);
+        if (!prove) {
+            fail("the session at " + coordinatorHost_ +
+                 " did not prove that it knows the join code (it answered: " + printable(*line) +
+                 ")");
+            return false;
+        }
+        if (!seal::proofMatches(
+                seal::prove(code_, seal::Role::Coordinator, prove->challenge, mine),
+                prove->proof)) {
+            fail("the session at " + coordinatorHost_ +
+                 " could not prove that it knows the join code: not joined");
+            return false;
+        }
+        coordinator_.send(proofLine(seal::prove(code_, seal::Role::Joiner, prove->challenge, mine)));
+        line = awaitLine("a malformed answer to the proof");
+        if (!line || refusedBy(*line)) return false;
+        std::optional<seal::Salt> salt = parseSalt(*line);
+        if (!salt) {
+            fail("the session sent a malformed answer to the proof: " + printable(*line));
+            return false;
+        }
+        return keepKey(*salt);
+    }
+
     bool join() {
         std::string error = connectToCoordinator();
         if (!error.empty()) fail(error);
         if (!error.empty() || stopRequested) return false;
-        coordinator_.send(std::string(kHello));
+        if (sealed()) {
+            if (!proveCode()) return false;
+        } else {
+            coordinator_.send(std::string(kHello));
+        }
         // The welcome names this host's slot and the whole table.
-        std::optional<std::string> welcome;
-        auto deadline = Clock::now() + kWelcomeWait;
-        while (!(welcome = takeLine(coordinator_.input)) && !overlong(coordinator_.input)) {
-            int ready = waitFor(coordinator_.fd, POLLIN, deadline);
-            if (ready < 0) return false;
-            if (ready == 0 || !readInto(coordinator_.fd, coordinator_.input)) {
-                fail("the session at " + coordinatorHost_ + " did not answer");
-                return false;
-            }
-        }
-        if (!welcome) {
-            fail("the session sent a malformed welcome: a line longer than " +
-                 std::to_string(kMaxLine) + " bytes");
-            return false;
-        }
+        std::optional<std::string> welcome = awaitLine("a malformed welcome");
+        if (!welcome) return false;
         Answer answer = parseAnswer(*welcome, self_);
         if (auto* refused = std::get_if<Refused>(&answer)) {
             fail("the session refused this host: " + refused->reason);
@@ -563,6 +797,10 @@ class Korva {
     struct Pending {
         Link link;
         Clock::time_point deadline;
+        // Of a sealed join: the coordinator's challenge and the joiner's, once it has sent its
+        // hello and been sent the coordinator's proof; it then owes its own.
+        bool proving = false;
+        seal::Challenge mine{}, theirs{};
     };
 
     void acceptHosts() {
@@ -617,16 +855,93 @@ class Korva {
 
     // Reads from a waiting connection; true when it is settled (admitted or turned away).
     bool greet(Pending& p) {
-        bool open = readInto(p.link.fd, p.link.input);
-        std::optional<std::string> hello = takeLine(p.link.input);
-        if (!hello && open && !overlong(p.link.input)) return false;
-        if (!hello || *hello != kHello) {
-            complain("turned away " + dotted(p.link.address) + ": not a korva");
+        if (!p.link.out.empty() && !p.link.out.flush(p.link.fd)) {
             p.link.close();
             return true;
         }
+        bool open = readInto(p.link.fd, p.link.input);
+        for (;;) {
+            std::optional<std::string> line = takeLine(p.link.input);
+            if (!line && open && !overlong(p.link.input)) return false;
+            if (!line) {
+                if (p.proving) failedJoin(p.link.address, "no proof of the join code");
+                else complain("turned away " + dotted(p.link.address) + ": not a korva");
+                p.link.close();
+                return true;
+            }
+            if (p.proving) return checkProof(p, *line);
+            Hello hello = parseHello(*line);
+            if (std::holds_alternative<NotAHello>(hello)) {
+                complain("turned away " + dotted(p.link.address) + ": not a korva");
+                p.link.close();
+                return true;
+            }
+            if (std::holds_alternative<OpenHello>(hello) == sealed()) {
+                const std::string why = sealed()
+                    ? "this session is sealed: join it with its join code"
+                    : "this session is open: join it with korva --open";
+                p.link.send("REFUSED " + why);
+                complain("refused " + dotted(p.link.address) + ": " + why);
+                p.link.close();
+                return true;
+            }
+            if (!sealed()) {
+                admit(std::move(p.link));
+                return true;
+            }
+            // A sealed hello: this host proves the code first, over both challenges.
+            if (!attempts_.allowed(p.link.address, Clock::now())) {
+                p.link.send("REFUSED too many failed joins from this address: try again later");
+                refusedForFailures(p.link.address);
+                p.link.close();
+                return true;
+            }
+            p.theirs = std::get<SealedHello>(hello).challenge;
+            p.mine = seal::makeChallenge();
+            p.link.send(proveLine({p.mine, seal::prove(code_, seal::Role::Coordinator, p.mine,
+                                                       p.theirs)}));
+            if (p.link.drop) {
+                p.link.close();
+                return true;
+            }
+            p.proving = true;
+            p.deadline = Clock::now() + kHelloWait;
+        }
+    }
+
+    // The joiner's proof: admitted with the session's salt when it holds, refused (and counted
+    // against its address) when not.
+    bool checkProof(Pending& p, const std::string& line) {
+        std::optional<seal::Proof> proof = parseProof(line);
+        if (!proof || !seal::proofMatches(seal::prove(code_, seal::Role::Joiner, p.mine, p.theirs),
+                                          *proof)) {
+            p.link.send("REFUSED wrong join code");
+            failedJoin(p.link.address, proof ? "wrong join code" : "not a proof of the join code");
+            p.link.close();
+            return true;
+        }
+        p.link.send(saltLine(salt_));
         admit(std::move(p.link));
         return true;
+    }
+
+    void failedJoin(uint32_t address, const std::string& why) {
+        attempts_.failed(address, Clock::now());
+        complain("refused " + dotted(address) + ": " + why);
+    }
+
+    // An address over its failed joins is refused, said at most once a second with the count
+    // since, like the crowd turned away.
+    void refusedForFailures(uint32_t address) {
+        ++failuresRefused_;
+        auto now = Clock::now();
+        if (now - lastFailuresReport_ < 1s) return;
+        std::string more = failuresRefused_ > 1
+                               ? " (" + std::to_string(failuresRefused_) + " since the last report)"
+                               : "";
+        complain("refused " + dotted(address) + ": too many failed joins" + more);
+        failuresRefused_ = 0;
+        lastFailuresReport_ = now;
     }
 
     void admit(Link link) {
@@ -649,7 +964,10 @@ class Korva {
         auto now = Clock::now();
         std::erase_if(pending_, [&](Pending& p) {
             if (now < p.deadline) return false;
-            complain("turned away " + dotted(p.link.address) + ": no hello");
+            if (p.proving)
+                failedJoin(p.link.address, "no proof of the join code in time");
+            else
+                complain("turned away " + dotted(p.link.address) + ": no hello");
             p.link.close();
             return true;
         });
@@ -791,7 +1109,7 @@ class Korva {
             else
                 fds.push_back({coordinator_.out.empty() ? -1 : coordinator_.fd, POLLOUT, 0});
             for (const Link& h : hosts_) fds.push_back({h.fd, h.events(), 0});
-            for (const Pending& p : pending_) fds.push_back({p.link.fd, POLLIN, 0});
+            for (const Pending& p : pending_) fds.push_back({p.link.fd, p.link.events(), 0});
             // What the descriptors stand for as polled: handling may add hosts and waiting
             // connections, which are polled from the next pass on.
             const std::size_t hostCount = hosts_.size(), pendingCount = pending_.size();
@@ -897,6 +1215,13 @@ class Korva {
     std::string dir_;
     uint16_t port_;
     std::string coordinatorHost_;
+    std::string code_;  // canonical join code; empty in an open session
+    bool madeCode_ = false;
+    seal::Salt salt_{};  // the coordinator's value for this session's key
+    KeyFile keyFile_;    // declared before the engine: removed after the engine has ended
+    JoinAttempts attempts_;
+    long failuresRefused_ = 0;
+    Clock::time_point lastFailuresReport_{};
     Engine engine_;
     std::optional<Table> table_;  // set once the session is opened or the welcome taken
     uint32_t self_ = 0;
@@ -929,6 +1254,13 @@ int main(int argc, char** argv) {
         case Options::BadPort:
             complain("not a port: " + options.badPort);
             return 1;
+        case Options::CodeInArguments:
+            complain("a join code is never given on the command line, where every user of the "
+                     "machine can read it: use the prompt, KORVA_CODE or --code-file FILE");
+            return 2;
+        case Options::NewCode:
+            std::printf("%s\n", seal::makeCode().c_str());
+            return 0;
         case Options::Run:
             break;
     }
@@ -941,6 +1273,11 @@ int main(int argc, char** argv) {
     sa.sa_handler = onStop;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A hang-up (the terminal closed) ends korva as quit does, so that the session key goes with
+    // it; korva started with the hang-up ignored keeps it ignored.
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &sa, nullptr);
     // Without ZEF_PATH an installed korva names its own installation in it, for the engine and
     // the tools the engine starts.
     const char* dir = std::getenv("ZEF_PATH");
@@ -954,5 +1291,20 @@ int main(int argc, char** argv) {
                  (looked.empty() ? std::string("engine") : looked + "/engine") + ")");
         return 1;
     }
-    return Korva(dir, options.port, options.coordinator).run();
+    std::string code;
+    bool made = false;
+    if (!options.open) {
+        CodeSource source = obtainCode(options);
+        if (!source.error.empty()) {
+            complain(source.error);
+            return 1;
+        }
+        code = source.code;
+        made = source.made;
+    } else {
+        // An open session has no key: a stray one from the caller's environment is not passed on.
+        unsetenv("ZEF_KEY_FILE");
+    }
+    if (stopRequested) return 1;
+    return Korva(dir, options.port, options.coordinator, code, made).run();
 }

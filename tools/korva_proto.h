@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/seal.h"
 #include "lib/wire.h"
 
 namespace korva {
@@ -130,14 +133,69 @@ struct Command {
 };
 Command parseCommand(std::string_view line);
 
-// korva's command line, without the program name.
+// korva's command line, without the program name. A join code is never taken from it: every
+// user of the machine can read a command line.
 struct Options {
-    enum Kind { Run, Help, Version, Usage, BadPort } kind = Run;
+    enum Kind { Run, Help, Version, Usage, BadPort, NewCode, CodeInArguments } kind = Run;
     uint16_t port = kDefaultPort;
     std::string coordinator;  // the host whose session to join; empty: open a session
     std::string badPort;      // the text given as a port, when it is none
+    bool open = false;        // --open: no join code, plain datagrams
+    std::string codeFile;     // --code-file FILE: the join code is the file's first line
 };
 Options parseOptions(std::span<const std::string_view> args);
+
+// --- The sealed join ------------------------------------------------------------------------
+// A joining korva and the coordinator each prove that they know the join code, over a challenge
+// of each side, without sending it; the coordinator proves first, so a joiner tells a false
+// coordinator nothing. Lines:
+//   joiner:       HELLO korva 1 SEALED <joiner challenge>
+//   coordinator:  PROVE <coordinator challenge> <coordinator proof>      (or REFUSED <reason>)
+//   joiner:       PROOF <joiner proof>
+//   coordinator:  SALT <session salt>, then WELCOME as in an open session (or REFUSED <reason>)
+// Bytes travel as lower-case hex. Both sides derive the session key from the code and the salt.
+
+// What a connection's first line asks for.
+struct OpenHello {};
+struct SealedHello {
+    seal::Challenge challenge;
+};
+struct NotAHello {};
+using Hello = std::variant<OpenHello, SealedHello, NotAHello>;
+Hello parseHello(std::string_view line);
+std::string sealedHello(const seal::Challenge& joiner);
+
+struct Prove {
+    seal::Challenge challenge;
+    seal::Proof proof;
+};
+std::string proveLine(const Prove& prove);
+std::optional<Prove> parseProve(std::string_view line);
+std::string proofLine(const seal::Proof& proof);
+std::optional<seal::Proof> parseProof(std::string_view line);
+std::string saltLine(const seal::Salt& salt);
+std::optional<seal::Salt> parseSalt(std::string_view line);
+
+// Failed joins per address: after kMaxFailedJoins within kFailureWindow an address is refused
+// until the window has passed. At most kTrackedAddresses are remembered; beyond that the one
+// whose window began first is forgotten.
+constexpr int kMaxFailedJoins = 5;
+constexpr std::chrono::seconds kFailureWindow{60};
+constexpr std::size_t kTrackedAddresses = 1024;
+class JoinAttempts {
+  public:
+    using Time = std::chrono::steady_clock::time_point;
+    bool allowed(uint32_t address, Time now) const;
+    void failed(uint32_t address, Time now);
+    std::size_t tracked() const { return failures_.size(); }
+
+  private:
+    struct Failures {
+        int count = 0;
+        Time since;
+    };
+    std::map<uint32_t, Failures> failures_;
+};
 
 // Takes the next whole line (without its '\n') off the front of buffer; none while there is no
 // line end yet.
