@@ -1,0 +1,21 @@
+# The Debian package: built once per test run by the fixture test package_build into package/ of
+# this directory, then read back, unpacked and run by package_test. The fixture needs dpkg-dev
+# (dpkg-shlibdeps); package_test needs dpkg-deb, mandoc, objdump, Xvfb and xdotool.
+set(packageDir ${CMAKE_CURRENT_BINARY_DIR}/package)
+add_test(NAME package_build
+  COMMAND sh -c "rm -rf \"$0\" && exec \"$1\" -G DEB -B \"$0\" --config \"$2\""
+    ${packageDir} ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
+set_tests_properties(package_build PROPERTIES FIXTURES_SETUP rq_package TIMEOUT 900)
+
+file(RELATIVE_PATH packageToolDir ${CMAKE_INSTALL_FULL_BINDIR}
+  ${CMAKE_INSTALL_FULL_LIBEXECDIR}/${PROJECT_NAME})
+add_executable(package_test package_test.cpp ${CMAKE_SOURCE_DIR}/tools/install_dir.cpp)
+target_link_libraries(package_test rqaudio_core audio_quality GTest::gtest_main X11::X11)
+target_compile_definitions(package_test PRIVATE PACKAGE_DIR="${packageDir}"
+  PACKAGE_NAME="${PROJECT_NAME}" PACKAGE_VERSION="${PROJECT_VERSION}"
+  SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORVA_PATH="$<TARGET_FILE:korva>"
+  KORVA_TOOL_DIR="${packageToolDir}"
+  RQRECORD_PATH="$<$<TARGET_EXISTS:rqrecord>:$<TARGET_FILE:rqrecord>>")
+add_dependencies(package_test korva engine RQaudio)
+gtest_discover_tests(package_test DISCOVERY_TIMEOUT 30
+  PROPERTIES FIXTURES_REQUIRED rq_package TIMEOUT 300)
