@@ -28,6 +28,9 @@ rate=${RQ_FLOOD_RATE:-20000}
 seconds=${RQ_FLOOD_SECONDS:-10}
 out=${RQ_BENCH_OUT:-$root/bench-output/flood}
 source tools/hosts.sh
+# The flood comes as plain datagrams in a member's name: an open session, where they reach the
+# tool's admission (a sealed one drops them as they arrive).
+hosts_korva_options=(--open)
 
 rm -rf "$out"
 mkdir -p "$out/install"

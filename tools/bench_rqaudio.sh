@@ -100,7 +100,8 @@ if [ "$audio" = pulse ]; then
 fi
 
 mkfifo "$work/korva.in"
-"$build/tools/korva" <"$work/korva.in" >"$work/korva.log" 2>&1 &
+# An open session: the fake senders send plain datagrams.
+"$build/tools/korva" --open <"$work/korva.in" >"$work/korva.log" 2>&1 &
 korva=$!
 exec 3>"$work/korva.in"
 

@@ -6,7 +6,9 @@
 #   hosts_screen WxH               starts the virtual screen and exports DISPLAY
 #   hosts_start K INSTALL DIR X Y  starts korva on host K (host 0 opens the session, the others
 #                                  join it) with the file back end in DIR, waits for the tool's
-#                                  window, moves it to X,Y; the window's id is in $hosts_window
+#                                  window, moves it to X,Y; the window's id is in $hosts_window.
+#                                  The session is sealed with one join code for all hosts, made
+#                                  by the first start, unless hosts_korva_options holds --open
 #   hosts_stop K                   ends host K's korva as a user would (SIGTERM) and waits
 # Everything is removed when the script exits.
 
@@ -16,6 +18,8 @@ hosts_count=0
 hosts_korva=()
 hosts_xvfb=
 hosts_window=
+hosts_korva_options=()  # words for every host's korva, e.g. (--open)
+hosts_code=             # the sealed session's join code
 
 hosts_cleanup() {
   set +e
@@ -75,9 +79,13 @@ hosts_start() {
   shift 5
   before=$(hosts_windows)
   [ "$k" -gt 0 ] && join=(--join "$hosts_subnet.1")
-  # Words after X and Y are further environment settings; a later one overrides the file back end.
+  [ -n "$hosts_code" ] || hosts_code=$("$install/korva" --new-code)
+  # Words after X and Y are further environment settings; a later one overrides the file back end
+  # or the join code.
   ip netns exec "$hosts_prefix$k" env ZEF_PATH="$install" ZEF_AUDIO="file:$dir" \
-    DISPLAY="$DISPLAY" "$@" "$install/korva" "${join[@]}" >"$dir/korva.log" 2>&1 </dev/null &
+    DISPLAY="$DISPLAY" KORVA_CODE="$hosts_code" "$@" "$install/korva" \
+    ${hosts_korva_options[@]+"${hosts_korva_options[@]}"} "${join[@]}" >"$dir/korva.log" 2>&1 \
+    </dev/null &
   hosts_korva[$k]=$!
   hosts_window=
   for _ in $(seq 300); do
