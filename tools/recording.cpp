@@ -129,12 +129,13 @@ void Timeline::resume(const std::vector<std::pair<int, int64_t>>& tracks, int64_
     };
     pad(mixLength, [&](auto s) { out_.mixSamples(s); });
     mixLength_ = committed_;
-    for (const auto& [handle, length] : tracks) {
+    for (const auto& track : tracks) {
+        const int handle = track.first;
         if (handle < 0 || std::size_t(handle) >= kMembers) continue;
         Track& t = tracks_[std::size_t(handle)];
         if (t.known) continue;
         t.known = true;
-        pad(length, [&](auto s) { out_.memberSamples(handle, s); });
+        pad(track.second, [&](auto s) { out_.memberSamples(handle, s); });
         t.length = committed_;
         t.end = committed_;
     }
