@@ -314,6 +314,104 @@ TEST(Options, AreReadAsBefore) {
     }
 }
 
+TEST(Options, TakeTheSealsOptionsAndNeverACode) {
+    auto parse = [](std::vector<std::string_view> args) { return parseOptions(args); };
+    Options o = parse({"--join", "10.30.0.1", "--code-file", "/run/code"});
+    EXPECT_EQ(o.kind, Options::Run);
+    EXPECT_FALSE(o.open);
+    EXPECT_EQ(o.codeFile, "/run/code");
+    o = parse({"--open", "--join", "10.30.0.1"});
+    EXPECT_EQ(o.kind, Options::Run);
+    EXPECT_TRUE(o.open);
+    EXPECT_EQ(parse({"--new-code"}).kind, Options::NewCode);
+    EXPECT_EQ(parse({"--new-code", "--open"}).kind, Options::Usage);
+    EXPECT_EQ(parse({"--code-file"}).kind, Options::Usage);
+    EXPECT_EQ(parse({"--open", "--code-file", "/run/code"}).kind, Options::Usage);
+    // A code on the command line is refused as such, wherever it stands.
+    EXPECT_EQ(parse({"--code", "7K2Q-M9PA-X4ZT-0B1C-HJKN"}).kind, Options::CodeInArguments);
+    EXPECT_EQ(parse({"--join", "h", "--code=7K2Q-M9PA"}).kind, Options::CodeInArguments);
+}
+
+// The sealed join's lines: each reader takes exactly what its writer makes, and nothing looser.
+TEST(SealedJoin, LinesAreReadBackExactly) {
+    const seal::Challenge c = seal::makeChallenge(), j = seal::makeChallenge();
+    const seal::Proof p = seal::prove("7K2QM9PAX4ZT0B1CHJKN", seal::Role::Coordinator, c, j);
+    const seal::Salt salt = seal::makeSalt();
+
+    auto hello = parseHello(sealedHello(j));
+    ASSERT_TRUE(std::holds_alternative<SealedHello>(hello));
+    EXPECT_EQ(std::get<SealedHello>(hello).challenge, j);
+    EXPECT_TRUE(std::holds_alternative<OpenHello>(parseHello(kHello)));
+    auto prove = parseProve(proveLine({c, p}));
+    ASSERT_TRUE(prove);
+    EXPECT_EQ(prove->challenge, c);
+    EXPECT_EQ(prove->proof, p);
+    EXPECT_EQ(parseProof(proofLine(p)), p);
+    EXPECT_EQ(parseSalt(saltLine(salt)), salt);
+}
+
+struct JoinLineCase {
+    const char* name;
+    std::string line;
+};
+void PrintTo(const JoinLineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MalformedJoinLine : public ::testing::TestWithParam<JoinLineCase> {};
+
+TEST_P(MalformedJoinLine, IsNoneOfTheJoinsLines) {
+    const std::string& l = GetParam().line;
+    EXPECT_TRUE(std::holds_alternative<NotAHello>(parseHello(l)));
+    EXPECT_FALSE(parseProve(l));
+    EXPECT_FALSE(parseProof(l));
+    EXPECT_FALSE(parseSalt(l));
+}
+
+const std::string k16 = std::string(32, 'a'), k32 = std::string(64, 'b');
+const JoinLineCase kMalformedJoinLines[] = {
+    {"Empty", ""},
+    {"HelloShortChallenge", "HELLO korva 1 SEALED " + k16.substr(1)},
+    {"HelloLongChallenge", "HELLO korva 1 SEALED " + k16 + "a"},
+    {"HelloUpperCaseHex", "HELLO korva 1 SEALED " + std::string(32, 'A')},
+    {"HelloTrailingBlank", "HELLO korva 1 SEALED " + k16 + " "},
+    {"HelloOtherVersion", "HELLO korva 2 SEALED " + k16},
+    {"ProveOneField", "PROVE " + k16},
+    {"ProveSwapped", "PROVE " + k32 + " " + k16},
+    {"ProveTwoBlanks", "PROVE " + k16 + "  " + k32},
+    {"ProveNotHex", "PROVE " + std::string(31, 'a') + "g " + k32},
+    {"ProofShort", "PROOF " + k16},
+    {"ProofWithANul", "PROOF " + k32.substr(0, 63) + '\0'},
+    {"ProofLowerVerb", "proof " + k32},
+    {"SaltLong", "SALT " + k32},
+    {"SaltThenMore", "SALT " + k16 + " x"},
+    {"VerbAlone", "SALT"},
+};
+INSTANTIATE_TEST_SUITE_P(Lines, MalformedJoinLine, ::testing::ValuesIn(kMalformedJoinLines),
+                         caseName<JoinLineCase>);
+
+TEST(JoinAttempts, RefuseAnAddressPastItsFailuresUntilTheWindowHasPassed) {
+    using namespace std::chrono_literals;
+    JoinAttempts attempts;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    const uint32_t a = ip("10.30.0.9"), b = ip("10.30.0.10");
+    for (int i = 0; i < kMaxFailedJoins; ++i) {
+        EXPECT_TRUE(attempts.allowed(a, t0 + 1s * i)) << i;
+        attempts.failed(a, t0 + 1s * i);
+    }
+    EXPECT_FALSE(attempts.allowed(a, t0 + 10s));
+    EXPECT_TRUE(attempts.allowed(b, t0 + 10s));  // another address is not held up
+    EXPECT_TRUE(attempts.allowed(a, t0 + kFailureWindow));
+    attempts.failed(a, t0 + kFailureWindow);  // a new window
+    EXPECT_TRUE(attempts.allowed(a, t0 + kFailureWindow + 1s));
+
+    // Many addresses: the memory stays bounded, and a fresh failure is always remembered.
+    for (uint32_t k = 0; k < kTrackedAddresses * 2; ++k) attempts.failed(k + 1, t0 + 2min);
+    EXPECT_LE(attempts.tracked(), kTrackedAddresses);
+    for (int i = 0; i < kMaxFailedJoins; ++i) attempts.failed(b, t0 + 3min);
+    EXPECT_FALSE(attempts.allowed(b, t0 + 3min));
+}
+
 TEST(LineBuffer, GivesWholeLinesAndSeesOverlongOnes) {
     std::string buffer = "QUIT\nJOIN 1";
     EXPECT_EQ(takeLine(buffer), "QUIT");
