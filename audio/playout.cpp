@@ -75,9 +75,9 @@ Playout::Plan Playout::arrive(Clock::time_point now, int queued, std::span<const
             plan.trimLength = kGrain;
             for (int& q : queuedSeen_) q -= kGrain;
         }
-        if (now - steady_ >= kSteady && margin_ > kFloor) {
+        if (now - steady_ >= kSteady && now - lowered_ >= kLowering && margin_ > kFloor) {
             margin_ -= kGrain;
-            steady_ = now;
+            lowered_ = now;
         }
     }
     dryAt_ = now + durationOf(queued + plan.silence + int(frame.size()) - plan.trimLength);

@@ -16,8 +16,10 @@ class Playout {
     static constexpr int kStartMargin = 2 * kGrain;  // 20 ms
     static constexpr int kFloor = kGrain;            // 10 ms
     static constexpr int kCeiling = 10 * kGrain;     // 100 ms: with a frame, a port's whole queue
-    // A port played this long without running dry lowers its margin by a grain.
+    // A port played this long without running dry lowers its margin by a grain, and then by a
+    // grain every kLowering while it stays steady, down to the floor.
     static constexpr Clock::duration kSteady = std::chrono::seconds(5);
+    static constexpr Clock::duration kLowering = std::chrono::seconds(1);
     // A port dry for longer than this starts afresh (a new talk) instead of counting as late.
     static constexpr Clock::duration kPause = std::chrono::seconds(1);
 
@@ -43,8 +45,9 @@ class Playout {
 
     int margin_ = kStartMargin;
     bool started_ = false;
-    Clock::time_point dryAt_{};   // when the port runs dry if nothing more comes
-    Clock::time_point steady_{};  // since when the port has not run dry
+    Clock::time_point dryAt_{};    // when the port runs dry if nothing more comes
+    Clock::time_point steady_{};   // since when the port has not run dry
+    Clock::time_point lowered_{};  // when the margin was last lowered
     static constexpr int kWindow = 5;
     int queuedSeen_[kWindow] = {};  // samples queued at the last arrivals, beyond any trim since
     int seen_ = 0;                  // arrivals recorded in queuedSeen_ (at most kWindow count)

@@ -60,7 +60,7 @@ TEST(Playout, TheFirstFrameWaitsTheStartingMarginAndASteadyStreamNothingMore) {
 }
 
 // A long steady stretch lowers the margin a grain at a time to the floor, never below, and the
-// queue follows it: the grain it no longer needs is trimmed.
+// queue follows it: the grains it no longer needs are trimmed.
 TEST(Playout, ASteadyStreamLowersTheMarginToTheFloor) {
     Port port;
     port.arrive();
@@ -108,6 +108,10 @@ TEST(Playout, ALateFrameGrowsTheMarginByItsLateness) {
             port.pass(100ms + c.late);
             EXPECT_EQ(port.arrive().silence, 0);
             EXPECT_EQ(port.playout.margin(), c.margin);
+            // Steady from then on, the margin goes back to the floor a grain a second.
+            port.steady(std::chrono::duration_cast<std::chrono::milliseconds>(Playout::kSteady) +
+                        std::chrono::seconds(c.margin / Playout::kGrain));
+            EXPECT_EQ(port.playout.margin(), Playout::kFloor);
         }
     }
 }
