@@ -311,7 +311,8 @@ TEST_F(PackageTest, HoldsTheProgramsPagesAndDocumentsAndNothingElse) {
     for (auto& e : fs::directory_iterator(kSource / "docs"))
         if (e.path().extension() == ".png")
             expected.insert(doc + "docs/" + e.path().filename().string());
-    EXPECT_EQ(contents(), expected);
+    const std::set<std::string> files = contents();
+    EXPECT_EQ(files, expected);
 
     for (const std::string& program :
          std::vector<std::string>{"usr/bin/korva", tools + "engine", tools + "RQaudio"}) {
@@ -331,10 +332,11 @@ TEST_F(PackageTest, HoldsTheProgramsPagesAndDocumentsAndNothingElse) {
         fs::path installed =
             root->path / "usr/share/man" / ("man" + section) / (page.filename().string() + ".gz");
         if (!fs::exists(installed)) continue;  // a page of a program this build did not make
-        EXPECT_EQ(capture("gzip -dc " + shellQuoted(installed)), slurp(page)) << page;
+        EXPECT_TRUE(capture("gzip -dc " + shellQuoted(installed)) == slurp(page))
+            << installed << " is not " << page;
     }
     for (const fs::path& command : installedCommands())
-        EXPECT_TRUE(contents().count("usr/share/man/man1/" + command.filename().string() + ".1.gz"))
+        EXPECT_TRUE(files.count("usr/share/man/man1/" + command.filename().string() + ".1.gz"))
             << command.filename() << " has no manual page";
 }
 
