@@ -1,5 +1,6 @@
 # The Debian package: built once per test run by the fixture test package_build into package/ of
-# this directory, then read back, unpacked and run by package_test. The fixture needs dpkg-dev
+# this directory, then read back, unpacked and run by package_test. CPack first brings the whole
+# build up to date, which after a full build does nothing. The fixture needs dpkg-dev
 # (dpkg-shlibdeps); package_test needs dpkg-deb, mandoc, objdump, Xvfb and xdotool.
 set(packageDir ${CMAKE_CURRENT_BINARY_DIR}/package)
 add_test(NAME package_build
