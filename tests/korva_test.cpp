@@ -2,7 +2,9 @@
 // each, and zefwatch as each host's media tool, which prints the member table its engine tells
 // it. Every host must end with the same table whatever the order of joins and leaves, and bad
 // input must end a host's part with a clear error instead of a wrong table. A host that stops
-// reading must hold up nobody.
+// reading must hold up nobody. A sealed session admits only hosts that prove its join code, and
+// a joining host only a coordinator that proves it; strangers change no table and hold up
+// nobody; the session key lives in a file only the user can read, for as long as korva runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "tests/conference.h"
+#include "tools/korva_proto.h"
 
 using namespace harness;
 using namespace std::string_literals;
@@ -480,6 +483,292 @@ TEST_F(KorvaTest, StrangersAreTurnedAwayWithoutHoldingUpTheSession) {
     auto h1 = host(1, 0);
     for (SessionHost* h : {h0.get(), h1.get(), h2.get()})
         EXPECT_TRUE(holds(*h, {{0, a(0)}, {1, a(2)}, {2, a(1)}}));
+}
+
+// korva run without a controlling terminal (so it can prompt nobody), on host k, with exactly
+// the environment given beside ZEF_PATH.
+std::unique_ptr<Process> korvaWithoutTerminal(const Lan& lan, int k, const fs::path& install,
+                                               std::vector<std::string> args, Environment env) {
+    InNamespace host(lan.ns(k));
+    args.insert(args.begin(), {"-w", KORVA_PATH});
+    env.emplace_back("ZEF_PATH", install.string());
+    return launch("/usr/bin/setsid", args, env, "TERM");
+}
+
+// A line from fd within the timeout, without its line end; "" at its end or on timeout.
+std::string readLine(int fd, std::chrono::milliseconds timeout = 10s) {
+    std::string line;
+    char c;
+    while (readable(fd, timeout) && read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+Fd connectTo(const Lan& lan, int from, int to) {
+    InNamespace in(lan.ns(from));
+    Fd s(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = Lan::address(to);
+    addr.sin_port = htons(kKorvaPort);
+    if (connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot connect to the coordinator");
+    return s;
+}
+
+void sendLine(int fd, const std::string& line) {
+    std::string l = line + "\n";
+    writeFully(fd, l.data(), l.size());
+}
+
+// A host joining the sealed session of host 0 from host 1 with a code given one way or another,
+// or none: joined, or turned away with a clear message, the coordinator's table unchanged and no
+// engine started.
+struct JoinCase {
+    const char* name;
+    Environment env;
+    std::vector<std::string> options;
+    bool joined;
+    const char* joinerError;       // what the joining korva says, when not joined
+    const char* coordinatorLog;    // what the coordinator logs of it ("" for nothing)
+};
+void PrintTo(const JoinCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SealedJoin : public KorvaTest, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(SealedJoin, AdmitsOnlyTheRightCode) {
+    const JoinCase& c = GetParam();
+    auto h0 = host(0, -1);
+    TempDir files;
+    std::ofstream(files.path / "code") << "test-c0de-4all-h0st-s0k1\n";
+    std::ofstream(files.path / "wrong") << "TEST-C0DE-4ALL-H0ST-S0K2\n";
+    std::vector<std::string> args;
+    for (std::string o : c.options) {
+        if (o.rfind("FILE:", 0) == 0) o = (files.path / o.substr(5)).string();
+        args.push_back(o);
+    }
+    args.push_back("--join");
+    args.push_back(a(0));
+    auto joiner = korvaWithoutTerminal(*lan, 1, install.dir.path, args, c.env);
+    if (c.joined) {
+        EXPECT_TRUE(holds(*joiner, {{0, a(0)}, {1, a(1)}})) << joiner->err();
+        EXPECT_TRUE(holds(*h0, {{0, a(0)}, {1, a(1)}}));
+        return;
+    }
+    EXPECT_EQ(joiner->wait(15s), 1);
+    EXPECT_NE(joiner->err().find(c.joinerError), std::string::npos) << joiner->err();
+    EXPECT_EQ(joiner->out(), "");  // no engine, no tool
+    if (*c.coordinatorLog) {
+        EXPECT_TRUE(said(h0->korva(), c.coordinatorLog));
+    }
+    EXPECT_TRUE(holds(*h0, {{0, a(0)}}));
+    // The session goes on: a host with the code joins.
+    auto h2 = host(2, 0);
+    EXPECT_TRUE(holds(*h0, {{0, a(0)}, {1, a(2)}}));
+}
+
+const JoinCase kJoins[] = {
+    {"RightCodeInTheEnvironment", {{"KORVA_CODE", "test c0de 4all h0st s0k1"}}, {}, true, "", ""},
+    {"RightCodeInAFile", {}, {"--code-file", "FILE:code"}, true, "", ""},
+    // The coordinator proves the code first: a joiner with a wrong code finds the proof wrong.
+    {"WrongCode", {{"KORVA_CODE", "TEST-C0DE-4ALL-H0ST-S0K2"}}, {}, false,
+     "korva: the session at 10.30.0.1 could not prove that it knows this join code: the code is "
+     "wrong, or 10.30.0.1 is not the session's coordinator; not joined",
+     "korva: refused 10.30.0.2: no proof of the join code"},
+    {"WrongCodeInAFile", {}, {"--code-file", "FILE:wrong"}, false,
+     "korva: the session at 10.30.0.1 could not prove that it knows this join code",
+     "korva: refused 10.30.0.2: no proof of the join code"},
+    {"NoCode", {}, {}, false, "korva: no join code: type it at the prompt on a terminal", ""},
+    {"CodeFileMissing", {}, {"--code-file", "FILE:none"}, false,
+     "korva: cannot read the join code from ", ""},
+    {"WeakCode", {{"KORVA_CODE", "1234"}}, {}, false,
+     "korva: the join code from KORVA_CODE is not one korva takes", ""},
+    {"CodeOnTheCommandLine", {}, {"--code", "TEST-C0DE-4ALL-H0ST-S0K1"}, false,
+     "korva: a join code is never given on the command line", ""},
+    {"OpenJoinerToASealedSession", {}, {"--open"}, false,
+     "korva: the session refused this host: this session is sealed",
+     "korva: refused 10.30.0.2: this session is sealed"},
+};
+INSTANTIATE_TEST_SUITE_P(Codes, SealedJoin, ::testing::ValuesIn(kJoins),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A coordinator of the test's own that does not know the code: the joining korva, which hears the
+// coordinator's proof first, refuses it and tells it nothing.
+struct FakeCoordinatorCase {
+    const char* name;
+    std::function<std::string(const seal::Challenge& joiner)> answer;
+    const char* joinerError;
+};
+void PrintTo(const FakeCoordinatorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FakeCoordinator : public KorvaTest,
+                        public ::testing::WithParamInterface<FakeCoordinatorCase> {};
+
+TEST_P(FakeCoordinator, IsRefusedByTheJoiner) {
+    Fd listener;
+    {
+        InNamespace h0(lan->ns(0));
+        listener.reset(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kKorvaPort);
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener.get(), 1), 0);
+    }
+    SessionHost joiner(*lan, 1, install.dir.path, 0);
+    ASSERT_TRUE(readable(listener.get(), 10s));
+    Fd conn(accept(listener.get(), nullptr, nullptr));
+    auto hello = korva::parseHello(readLine(conn.get()));
+    ASSERT_TRUE(std::holds_alternative<korva::SealedHello>(hello));
+    sendLine(conn.get(), GetParam().answer(std::get<korva::SealedHello>(hello).challenge));
+    EXPECT_EQ(joiner.korva().wait(15s), 1);
+    EXPECT_NE(joiner.korva().err().find(GetParam().joinerError), std::string::npos)
+        << joiner.korva().err();
+    EXPECT_EQ(joiner.korva().out(), "");
+    // The joiner hung up without a proof of its own.
+    EXPECT_EQ(readLine(conn.get()), "");
+}
+
+const FakeCoordinatorCase kFakeCoordinators[] = {
+    {"ProofOfAnotherCode",
+     [](const seal::Challenge& j) {
+         seal::Challenge c = seal::makeChallenge();
+         return korva::proveLine(
+             {c, seal::prove("TESTC0DE4ALLH0STS0K2", seal::Role::Coordinator, c, j)});
+     },
+     "korva: the session at 10.30.0.1 could not prove that it knows this join code"},
+    {"JoinersProofEchoed",
+     [](const seal::Challenge& j) {
+         seal::Challenge c = seal::makeChallenge();
+         return korva::proveLine({c, seal::prove("TESTC0DE4ALLH0STS0K1", seal::Role::Joiner, c, j)});
+     },
+     "korva: the session at 10.30.0.1 could not prove that it knows this join code"},
+    {"WelcomeWithoutProof",
+     [](const seal::Challenge&) { return std::string("WELCOME 1 10.30.0.1 10.30.0.2"); },
+     "korva: the session at 10.30.0.1 did not prove that it knows the join code"},
+    {"OpenRefusal",
+     [](const seal::Challenge&) { return std::string("REFUSED this session is open"); },
+     "korva: the session refused this host: this session is open"},
+};
+INSTANTIATE_TEST_SUITE_P(Answers, FakeCoordinator, ::testing::ValuesIn(kFakeCoordinators),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stranger that says the sealed hello and then never proves the code, and one that guesses:
+// neither changes a table nor holds up a host that knows the code; the coordinator logs each
+// refusal and, past the failures an address is allowed, refuses that address at once.
+TEST_F(KorvaTest, StrangersWithoutTheCodeChangeNoTableAndHoldUpNobody) {
+    auto h0 = host(0, -1);
+    Fd silent = connectTo(*lan, 1, 0);
+    sendLine(silent.get(), korva::sealedHello(seal::makeChallenge()));
+    ASSERT_TRUE(korva::parseProve(readLine(silent.get())));
+    // While the stranger owes its proof, a host with the code joins.
+    auto h2 = host(2, 0);
+    EXPECT_TRUE(holds(*h2, {{0, a(0)}, {1, a(2)}}));
+    EXPECT_TRUE(said(h0->korva(), "korva: refused " + a(1) + ": no proof of the join code in time"));
+    EXPECT_EQ(readLine(silent.get()), "");  // and is hung up on
+
+    int failures = 1;
+    for (;; ++failures) {
+        ASSERT_LE(failures, korva::kMaxFailedJoins) << h0->korva().err();
+        Fd guess = connectTo(*lan, 1, 0);
+        sendLine(guess.get(), korva::sealedHello(seal::makeChallenge()));
+        std::string answer = readLine(guess.get());
+        if (answer.rfind("REFUSED", 0) == 0) {
+            EXPECT_EQ(answer, "REFUSED too many failed joins from this address: try again later");
+            break;
+        }
+        ASSERT_TRUE(korva::parseProve(answer)) << answer;
+        seal::Proof wrong{};
+        sendLine(guess.get(), korva::proofLine(wrong));
+        EXPECT_EQ(readLine(guess.get()), "REFUSED wrong join code");
+    }
+    EXPECT_EQ(failures, korva::kMaxFailedJoins);
+    EXPECT_TRUE(said(h0->korva(), "korva: refused " + a(1) + ": too many failed joins"));
+    // Another host is not held up by that address's failures.
+    auto h3 = host(3, 0);
+    for (SessionHost* h : {h0.get(), h2.get(), h3.get()})
+        EXPECT_TRUE(holds(*h, {{0, a(0)}, {1, a(2)}, {2, a(3)}}));
+}
+
+// ZEF_KEY_FILE in a process's environment, "" when there is none; whether KORVA_CODE is there.
+std::string keyFileOf(pid_t pid, bool* codeToo = nullptr) {
+    std::string env = slurp("/proc/" + std::to_string(pid) + "/environ");
+    std::string path;
+    if (codeToo) *codeToo = false;
+    for (std::size_t at = 0; at < env.size();) {
+        std::size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        std::string entry = env.substr(at, end - at);
+        if (entry.rfind("ZEF_KEY_FILE=", 0) == 0) path = entry.substr(13);
+        if (codeToo && entry.rfind("KORVA_CODE=", 0) == 0) *codeToo = true;
+        at = end + 1;
+    }
+    return path;
+}
+
+TEST_F(KorvaTest, TheSessionKeyIsInAFileOnlyTheUserReadsForAsLongAsKorvaRuns) {
+    auto h0 = host(0, -1);
+    auto h1 = host(1, 0);
+    auto h2 = host(2, 0);
+    ASSERT_TRUE(holds(*h2, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
+    std::vector<std::string> keys;
+    for (SessionHost* h : {h0.get(), h1.get(), h2.get()}) {
+        bool codeToo = true;
+        std::string path = keyFileOf(h->engine(), &codeToo);
+        ASSERT_FALSE(path.empty());
+        EXPECT_FALSE(codeToo) << "the engine was given the join code";
+        // The tool the engine started has it too.
+        EXPECT_EQ(keyFileOf(h->tool()), path);
+        struct stat st {}, dir {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        ASSERT_EQ(stat(fs::path(path).parent_path().c_str(), &dir), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(dir.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_size, 32);
+        keys.push_back(slurp(path));
+        for (pid_t pid : {h->korva().pid(), h->engine(), h->tool()}) {
+            std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+            EXPECT_EQ(cmdline.find("S0K1"), std::string::npos) << cmdline;
+        }
+    }
+    // One session key, the same on every host, that is not the code.
+    EXPECT_EQ(keys[1], keys[0]);
+    EXPECT_EQ(keys[2], keys[0]);
+    EXPECT_EQ(keys[0].find("S0K1"), std::string::npos);
+
+    // Gone however korva ends: an interrupt, an error (its engine killed), a terminate.
+    std::string path1 = keyFileOf(h1->engine()), path2 = keyFileOf(h2->engine()),
+                path0 = keyFileOf(h0->engine());
+    h1->korva().signal(SIGINT);
+    EXPECT_EQ(h1->korva().wait(15s), 0);
+    EXPECT_FALSE(fs::exists(path1));
+    EXPECT_FALSE(fs::exists(fs::path(path1).parent_path()));
+    kill(h2->engine(), SIGKILL);
+    EXPECT_EQ(h2->korva().wait(15s), 1);
+    EXPECT_FALSE(fs::exists(fs::path(path2).parent_path()));
+    EXPECT_EQ(h0->leave(), 0);
+    EXPECT_FALSE(fs::exists(fs::path(path0).parent_path()));
+
+    // The same code in a new session makes another key.
+    auto again = host(0, -1);
+    std::string path = keyFileOf(again->engine());
+    ASSERT_FALSE(path.empty());
+    EXPECT_NE(slurp(path), keys[0]);
+}
+
+TEST_F(KorvaTest, AnOpenSessionHasNoKey) {
+    auto h0 = host(0, -1, {"--open"});
+    auto h1 = korvaWithoutTerminal(*lan, 1, install.dir.path, {"--open", "--join", a(0)},
+                                   {{"ZEF_KEY_FILE", "/nonexistent"}, {"KORVA_CODE", kTestCode}});
+    ASSERT_TRUE(holds(*h1, {{0, a(0)}, {1, a(1)}})) << h1->err();
+    EXPECT_EQ(keyFileOf(h0->engine()), "");
+    EXPECT_NE(h0->korva().out().find("hosts join with: korva --open --join " + a(0)),
+              std::string::npos);
 }
 
 }  // namespace

@@ -737,7 +737,8 @@ class Korva {
                 seal::prove(code_, seal::Role::Coordinator, prove->challenge, mine),
                 prove->proof)) {
             fail("the session at " + coordinatorHost_ +
-                 " could not prove that it knows the join code: not joined");
+                 " could not prove that it knows this join code: the code is wrong, or " +
+                 coordinatorHost_ + " is not the session's coordinator; not joined");
             return false;
         }
         coordinator_.send(proofLine(seal::prove(code_, seal::Role::Joiner, prove->challenge, mine)));
@@ -864,7 +865,9 @@ class Korva {
             std::optional<std::string> line = takeLine(p.link.input);
             if (!line && open && !overlong(p.link.input)) return false;
             if (!line) {
-                if (p.proving) failedJoin(p.link.address, "no proof of the join code");
+                if (p.proving)
+                    failedJoin(p.link.address,
+                               "no proof of the join code (a wrong code, or not a member)");
                 else complain("turned away " + dotted(p.link.address) + ": not a korva");
                 p.link.close();
                 return true;
@@ -1257,7 +1260,7 @@ int main(int argc, char** argv) {
         case Options::CodeInArguments:
             complain("a join code is never given on the command line, where every user of the "
                      "machine can read it: use the prompt, KORVA_CODE or --code-file FILE");
-            return 2;
+            return 1;
         case Options::NewCode:
             std::printf("%s\n", seal::makeCode().c_str());
             return 0;
@@ -1302,8 +1305,10 @@ int main(int argc, char** argv) {
         code = source.code;
         made = source.made;
     } else {
-        // An open session has no key: a stray one from the caller's environment is not passed on.
+        // An open session has no key: a stray one from the caller's environment is not passed on,
+        // nor a code.
         unsetenv("ZEF_KEY_FILE");
+        unsetenv("KORVA_CODE");
     }
     if (stopRequested) return 1;
     return Korva(dir, options.port, options.coordinator, code, made).run();
