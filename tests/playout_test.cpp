@@ -162,6 +162,8 @@ TEST(AudioQuality, FindsFramesAcrossLossesAndTrims) {
         {"three grains trimmed", {}, {3 * 800 + 480, 7 * 800, 12 * 800 + 720}, 0, 0, 240},
         {"a loss and a trim", {9}, {4 * 800 + 160}, 0, 1, 80},
         {"noisy, trimmed", {}, {6 * 800 + 320, 15 * 800 + 80}, 300, 0, 160},
+        {"noisy, trimmed twice within a frame", {}, {6 * 800 + 640, 7 * 800 + 160}, 300, 0, 160},
+        {"trimmed twice within a frame", {}, {6 * 800 + 640, 7 * 800 + 160}, 0, 0, 160},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
