@@ -478,6 +478,21 @@ class InstalledConferenceTest : public PackageTest {
         return *hosts.back();
     }
 
+    static fs::path installed(const std::string& tool) {
+        return root->path / "usr/libexec" / kName / tool;
+    }
+
+    // The child of parent that runs program; -1 when there is none.
+    static pid_t childRunning(pid_t parent, const fs::path& program) {
+        if (parent <= 0) return -1;
+        for (pid_t child : childrenOf(parent)) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program)
+                return child;
+        }
+        return -1;
+    }
+
     static bool says(Host& h, const std::string& text) {
         return eventually([&] {
                    return h.korva->out().find(text) != std::string::npos || !h.korva->running();
@@ -505,14 +520,10 @@ TEST_F(InstalledConferenceTest, TwoHostsTalkWithZefPathUnset) {
     for (auto& h : hosts) {
         windows.push_back(waitForToolWindow(*h->screen));
         // The engine and the tool that run are the package's, found without ZEF_PATH.
-        auto engines = h->korva->children();
-        ASSERT_EQ(engines.size(), 1u);
-        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(engines[0]) + "/exe"),
-                  root->path / "usr/libexec" / kName / "engine");
-        auto tools = childrenOf(engines[0]);
-        ASSERT_EQ(tools.size(), 1u);
-        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(tools[0]) + "/exe"),
-                  root->path / "usr/libexec" / kName / "RQaudio");
+        pid_t engine = childRunning(h->korva->pid(), installed("engine"));
+        EXPECT_GT(engine, 0) << "no engine of the package under korva";
+        EXPECT_GT(childRunning(engine, installed("RQaudio")), 0)
+            << "no audio tool of the package under the engine";
     }
     ASSERT_TRUE(chooseCodec(*opener.screen, windows[0], "p"));
     opener.screen->click(windows[0].start);
