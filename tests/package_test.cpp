@@ -31,16 +31,14 @@ namespace {
 const std::string kName = PACKAGE_NAME, kVersion = PACKAGE_VERSION;
 const fs::path kSource = SOURCE_DIR;
 
-// Runs a shell command and returns its standard output; status receives the exit status.
-std::string capture(const std::string& command, int* status = nullptr) {
+// Runs a shell command and returns its standard output.
+std::string capture(const std::string& command) {
     std::string out;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) throw std::runtime_error("cannot run " + command);
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
         out.append(buffer, n);
-    int st = pclose(pipe.release());
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
     return out;
 }
 
@@ -364,9 +362,10 @@ TEST_F(PackageTest, DeclaresEveryLibraryItsProgramsNeed) {
         w >> soname;
         cache.emplace(soname, l.substr(arrow + 4));
     }
-    for (const fs::path& program :
-         {root->path / "usr/bin/korva", root->path / "usr/libexec" / kName / "engine",
-          root->path / "usr/libexec" / kName / "RQaudio"}) {
+    std::vector<fs::path> programs = installedCommands();
+    for (auto& e : fs::directory_iterator(root->path / "usr/libexec" / kName))
+        programs.push_back(e.path());
+    for (const fs::path& program : programs) {
         for (const std::string& l : lines(capture("objdump -p " + shellQuoted(program)))) {
             std::istringstream w(l);
             std::string tag, soname;
