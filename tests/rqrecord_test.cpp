@@ -751,7 +751,7 @@ class RecordedConference : public ::testing::Test {
         return *hosts.back();
     }
     void talk(Host& h, const Codec& codec) {
-        ASSERT_TRUE(chooseCodec(*h.screen, h.window, codec.mnemonic));
+        ASSERT_TRUE(chooseCodec(*h.screen, h.window, codec.mnemonic)) << h.korva->err();
         h.screen->click(h.window.start);
     }
     // Whole frames of sound recorded so far for a member.

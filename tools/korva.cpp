@@ -33,6 +33,7 @@
 #include "lib/wire.h"
 #include "tools/install_dir.h"
 #include "tools/korva_proto.h"
+#include "tools/korva_record.h"
 
 using namespace korva;
 
@@ -71,6 +72,7 @@ const char* kUsage =
     "       korva --join HOST [--open] [--code-file FILE] [--port PORT]\n"
     "                                           join the session opened on HOST\n"
     "       korva --new-code                   print a fresh join code\n"
+    "       korva ... --record DIR                 record the session on this host into DIR\n"
     "       korva --help | --version\n"
     "\n"
     "Stands in for the collaboration framework. korva starts $ZEF_PATH/engine as the framework\n"
@@ -99,6 +101,9 @@ const char* kUsage =
     "  echo TEXT            send an echo Event; korva says when the engine has returned it\n"
     "  join ADDRESS         (opening host) a participant without korva joins from ADDRESS\n"
     "  leave ADDRESS        (opening host) the participant without korva at ADDRESS leaves\n"
+    "  record on [DIR]      record the session on this host into DIR (default: the last one,\n"
+    "                       else a new recording-DATE-TIME); a recording there is continued\n"
+    "  record off           stop recording (rqrecord --help says what a recording holds)\n"
     "SIGINT and SIGTERM act as quit, and so does the end of standard input when it is a\n"
     "terminal; otherwise korva keeps running after its standard input ends.\n";
 
@@ -590,6 +595,9 @@ class Korva {
           code_(std::move(code)),
           madeCode_(made) {}
 
+    // Records the session from its start into dir.
+    void recordFromStart(std::string dir) { recordDir_ = std::move(dir); }
+
     int run() {
         if (coordinating() ? open() : join())
             loop();
@@ -1029,6 +1037,10 @@ class Korva {
 
     // A command typed on standard input; false to leave.
     bool command(const std::string& line) {
+        if (auto r = parseRecordCommand(line)) {
+            record(*r, line);
+            return true;
+        }
         Command c = parseCommand(line);
         bool tableCommand = c.kind == Command::Join || c.kind == Command::Leave;
         if (c.kind == Command::Nothing) return true;
@@ -1093,6 +1105,7 @@ class Korva {
         // SIGINT, SIGTERM or the session's end do.
         interactive_ = isatty(0);
         bool running = true;
+        if (!recordDir_.empty()) record({RecordCommand::On, recordDir_}, "");
         // Lines that came with the welcome are the first news from the session.
         if (!coordinating()) {
             std::optional<std::string> welcomeNews;
@@ -1158,10 +1171,31 @@ class Korva {
                 running = false;
             }
             engine_.check();
+            if (recorder_.check()) engine_.event(recordEvent(false));
             if (!engine_.trouble().empty() && running) {
                 fail(engine_.trouble());
                 running = false;
             }
+        }
+    }
+
+    // Recording on this host: the recorder starts first, so that it hears the first copies the
+    // engine's tools make once their feed is on.
+    void record(const RecordCommand& r, const std::string& line) {
+        if (r.kind == RecordCommand::Malformed) {
+            complain("not understood: " + printable(line) + " (record on [DIR], or record off)");
+        } else if (r.kind == RecordCommand::Off) {
+            if (!recorder_.recording()) return complain("not recording");
+            engine_.event(recordEvent(false));
+            recorder_.stop();
+        } else if (recorder_.recording()) {
+            complain("already recording into " + recorder_.dir());
+        } else {
+            if (!r.dir.empty())
+                recordDir_ = r.dir;
+            else if (recordDir_.empty())
+                recordDir_ = defaultRecordingDir(std::time(nullptr));
+            if (recorder_.start(dir_, recordDir_)) engine_.event(recordEvent(true));
         }
     }
 
@@ -1200,6 +1234,7 @@ class Korva {
     // last lines go out as far as the peers take them at once, and the engine is given a
     // bounded time to end.
     void shutdown() {
+        recorder_.finish();
         for (Pending& p : pending_) p.link.close();
         if (coordinating()) {
             for (Link& h : hosts_) h.send("QUIT");
@@ -1226,6 +1261,8 @@ class Korva {
     long failuresRefused_ = 0;
     Clock::time_point lastFailuresReport_{};
     Engine engine_;
+    Recorder recorder_{say, complain};
+    std::string recordDir_;  // where recording goes on: the directory given last
     std::optional<Table> table_;  // set once the session is opened or the welcome taken
     uint32_t self_ = 0;
     int listener_ = -1;
@@ -1243,6 +1280,11 @@ class Korva {
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    std::string recordDir;
+    if (!takeRecordOption(args, recordDir)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     Options options = parseOptions(args);
     switch (options.kind) {
         case Options::Help:
@@ -1311,5 +1353,7 @@ int main(int argc, char** argv) {
         unsetenv("KORVA_CODE");
     }
     if (stopRequested) return 1;
-    return Korva(dir, options.port, options.coordinator, code, made).run();
+    Korva korva(dir, options.port, options.coordinator, code, made);
+    korva.recordFromStart(recordDir);
+    return korva.run();
 }
