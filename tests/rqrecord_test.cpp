@@ -41,6 +41,7 @@ using korva::takeRecordOption;
 using recording::Datagram;
 
 constexpr double kMinAdpcmSnrDb = 15;
+constexpr const char* kCode = "REC0-RD1N-G4LL-H0ST-S0K3";  // a sealed session's join code
 constexpr double kMinGsmCorrelation = 0.75;
 
 using Bytes = std::vector<uint8_t>;
@@ -719,8 +720,8 @@ class RecordedConference : public ::testing::Test {
     }
 
     // Starts host k (opening the session when k is 0) with a microphone of `seconds` of speech;
-    // extra arguments go to its korva.
-    Host& join(int k, int seconds, std::vector<std::string> extra = {}) {
+    // extra arguments go to its korva. The session is open unless sealed.
+    Host& join(int k, int seconds, std::vector<std::string> extra = {}, bool sealed = false) {
         auto h = std::make_unique<Host>();
         h->said = speechLike(std::size_t(seconds) * 8000, 200 + unsigned(k), 0.15);
         writeWav((h->dir.path / "microphone.wav").string(), 8000, 1, h->said);
@@ -728,18 +729,19 @@ class RecordedConference : public ::testing::Test {
         fs::path fifo = h->dir.path / "commands";
         if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
         h->commands.reset(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" <\"$FIFO\"", KORVA_PATH,
-                                         "--open"};
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" <\"$FIFO\"", KORVA_PATH};
+        if (!sealed) args.push_back("--open");
         if (k > 0) args.insert(args.end(), {"--join", Lan::dotted(0)});
         args.insert(args.end(), extra.begin(), extra.end());
         {
             InNamespace in(lan->ns(k));
-            h->korva = launch("/bin/sh", args,
-                              {{"ZEF_PATH", install.dir.path.string()},
-                               {"FIFO", fifo.string()},
-                               {"ZEF_AUDIO", "file:" + h->dir.path.string()},
-                               {"DISPLAY", h->screen->name()}},
-                              "TERM");
+            std::vector<std::pair<std::string, std::string>> env = {
+                {"ZEF_PATH", install.dir.path.string()},
+                {"FIFO", fifo.string()},
+                {"ZEF_AUDIO", "file:" + h->dir.path.string()},
+                {"DISPLAY", h->screen->name()}};
+            if (sealed) env.emplace_back("KORVA_CODE", kCode);
+            h->korva = launch("/bin/sh", args, env, "TERM");
         }
         try {
             h->window = waitForToolWindow(*h->screen);
@@ -903,6 +905,33 @@ TEST_F(RecordedConference, RecordOffAndOnAgainLeavesTheGapSilentAndKilledRecorde
             longest = std::max(longest, found[k].begin - found[k - 1].end);
         EXPECT_GE(longest, std::size_t(2.5 * 8000));
     }
+}
+
+TEST_F(RecordedConference, ASealedSessionIsRecordedWithTheSessionKeyAndCapturedSealed) {
+    lan.emplace(2);
+    join(0, 10, {"--record", record.path.string()}, true);
+    join(1, 10, {}, true);
+    for (auto& h : hosts) talk(*h, kPcm);
+    std::this_thread::sleep_for(6s);
+    leaveAll();
+    EXPECT_TRUE(hosts[0]->says(", 2 members recorded in ")) << hosts[0]->korva->out();
+    for (int s = 0; s < 2; ++s) {
+        SCOPED_TRACE("member " + std::to_string(s));
+        HeardQuality q = quality(s);
+        EXPECT_GE(q.frames, 30u);
+        EXPECT_EQ(q.exactFrames, q.frames);
+    }
+    // The capture holds the datagrams as they came: sealed, 40 bytes longer than plain ones.
+    std::string capture = slurp(record.path / "capture.pcap");
+    std::size_t sealedFrames = 0;
+    for (std::size_t at = 24; at + 16 <= capture.size();) {
+        const auto* r = reinterpret_cast<const uint8_t*>(capture.data() + at);
+        const std::size_t length = std::size_t(r[8] | r[9] << 8 | r[10] << 16);
+        sealedFrames += length == 28 + kRtpHeaderSize + kPcmPayload + 40;
+        EXPECT_NE(length, 28 + kRtpHeaderSize + kPcmPayload);
+        at += 16 + length;
+    }
+    EXPECT_GE(sealedFrames, 60u);
 }
 
 }  // namespace
