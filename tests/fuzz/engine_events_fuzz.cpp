@@ -45,6 +45,7 @@ struct Mirror {
     std::array<bool, kMaxMembers> active{};
     std::array<uint32_t, kMaxMembers> address{};
     int local = -1;
+    bool recording = false;  // the recorder feed, as switched by TAG_DATABASE_START and STOP
 };
 
 void follow(Mirror& mirror, std::span<const uint8_t> wire) {
@@ -79,9 +80,19 @@ void follow(Mirror& mirror, std::span<const uint8_t> wire) {
                 mirror.local = h;
                 break;
             }
-            case TAG_QUIT:
+            case TAG_QUIT: {
                 check(p.empty(), "QUIT without payload");
+                const bool recording = mirror.recording;  // the engine's, whatever the session
                 mirror = Mirror{};  // the application ends; a new session starts from nothing
+                mirror.recording = recording;
+                break;
+            }
+            case TAG_DATABASE_START:
+            case TAG_DATABASE_STOP:
+                check(p.empty(), "recorder switch without payload");
+                check(mirror.recording != (m.header.tag == TAG_DATABASE_START),
+                      "the recorder feed is switched only when it changes");
+                mirror.recording = m.header.tag == TAG_DATABASE_START;
                 break;
             default:
                 check(false, "unexpected notification");
@@ -107,6 +118,7 @@ void checkTable(const Mirror& mirror) {
     }
     check(count == session.noMembers, "member count");
     check(mirror.local == session.localHandle, "mirror and table agree on the local handle");
+    check(mirror.recording == (dbState == 1), "mirror and engine agree on the recorder feed");
 }
 
 struct Assembled {
@@ -148,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     session = SessionTable{};
     sessionAbandon();
+    dbState = 0;
     appSocket.fill(-1);
     mbrSocket.fill(-1);
     korvaSock = korvaPipe.write;
