@@ -907,6 +907,37 @@ TEST_F(RecordedConference, RecordOffAndOnAgainLeavesTheGapSilentAndKilledRecorde
     }
 }
 
+TEST_F(RecordedConference, TheRecorderEndsWithKorvaHoweverKorvaEnds) {
+    lan.emplace(1);
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        std::unique_ptr<Process> korva;
+        {
+            InNamespace in(lan->ns(0));
+            korva = launch(KORVA_PATH, {"--open", "--record", dir.path.string()},
+                           {{"ZEF_PATH", install.dir.path.string()}}, "TERM");
+        }
+        pid_t recorder = -1;
+        ASSERT_TRUE(eventually([&] {
+            for (pid_t c : korva->children())
+                if (slurp("/proc/" + std::to_string(c) + "/comm").starts_with("rqrecord"))
+                    recorder = c;
+            return recorder > 0 && fs::exists(dir.path / "index.txt");
+        })) << korva->out()
+            << korva->err();
+        korva->signal(signal);
+        korva->wait(20s);
+        EXPECT_TRUE(eventually([&] { return ended(recorder); }, 10s));
+        waitpid(recorder, nullptr, WNOHANG);
+        EXPECT_EQ(readWav((dir.path / "mix.wav").string()).rate, 8000);
+        if (signal == SIGTERM) {
+            EXPECT_NE(korva->out().find("korva: recording stopped after "), std::string::npos)
+                << korva->out() << korva->err();
+        }
+    }
+}
+
 TEST_F(RecordedConference, ASealedSessionIsRecordedWithTheSessionKeyAndCapturedSealed) {
     lan.emplace(2);
     join(0, 10, {"--record", record.path.string()}, true);

@@ -1,7 +1,9 @@
 // korva's recording of the session on its host.
 #include "tools/korva_record.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,12 +110,20 @@ bool Recorder::start(const std::string& installDir, const std::string& dir) {
     std::error_code ec;
     fs::path where = fs::absolute(dir, ec);
     if (ec) where = dir;
+    const pid_t korva = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         complain_(std::string("cannot start the recorder: ") + std::strerror(errno));
         return false;
     }
     if (pid == 0) {
+        // korva alone ends the recorder: not the terminal's Ctrl+C (which reaches korva's whole
+        // process group), and, when korva dies, its death.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != korva) _exit(1);
+        int none = open("/dev/null", O_RDONLY);
+        if (none >= 0) dup2(none, 0);
         execlp(program.c_str(), program.c_str(), where.c_str(), static_cast<char*>(nullptr));
         std::fprintf(stderr, "korva: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
         _exit(127);
