@@ -512,8 +512,14 @@ TEST_F(InstalledConferenceTest, TwoHostsTalkWithZefPathUnset) {
 
     Host& opener = start(0, {}, code);
     ASSERT_TRUE(says(opener, "korva: session opened")) << opener.korva->err();
-    Host& joiner = start(1, {"--join", Lan::dotted(0)}, code);
+    // The joining host records the session: korva finds the recorder beside itself.
+    TempDir record;
+    Host& joiner = start(1, {"--join", Lan::dotted(0), "--record", record.path.string()}, code);
     ASSERT_TRUE(says(joiner, "korva: joined the session")) << joiner.korva->err();
+    EXPECT_TRUE(says(joiner, "rqrecord: recording into " + record.path.string()))
+        << joiner.korva->out() << joiner.korva->err();
+    EXPECT_GT(childRunning(joiner.korva->pid(), root->path / "usr/bin/rqrecord"), 0)
+        << "no recorder of the package under korva";
 
     std::vector<ToolWindow> windows;
     for (auto& h : hosts) {
@@ -541,6 +547,10 @@ TEST_F(InstalledConferenceTest, TwoHostsTalkWithZefPathUnset) {
     HeardQuality q = compareHeard(opener.said, heard());
     EXPECT_GE(q.frames, 20u);
     EXPECT_EQ(q.exactFrames, q.frames);
+    HeardQuality recorded =
+        compareHeard(opener.said, readWav((record.path / "member0.wav").string()).samples);
+    EXPECT_GE(recorded.frames, 20u);
+    EXPECT_EQ(recorded.exactFrames, recorded.frames);
 }
 
 TEST(NotInstalled, KorvaWithoutZefPathSaysWhereItLooked) {
