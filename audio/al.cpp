@@ -100,8 +100,11 @@ int ALwritesamps(ALport port, const int16_t* buffer, long n) {
     const int silence = std::min(plan.silence, std::max(0, out.room() - kept));
     std::vector<int16_t> samples(std::size_t(silence), 0);
     samples.reserve(std::size_t(silence + kept));
-    samples.insert(samples.end(), buffer, buffer + plan.trimAt);
-    samples.insert(samples.end(), buffer + plan.trimAt + plan.trimLength, buffer + n);
+    for (long at = 0; at < n; at += Playout::kGrain) {
+        const long grain = at / Playout::kGrain;
+        if (grain < 32 && plan.trimmed >> grain & 1) continue;
+        samples.insert(samples.end(), buffer + at, buffer + std::min(n, at + Playout::kGrain));
+    }
     bool written = out.write(samples.data(), int(samples.size()));
     AudioBackend& backend = audioBackend();
     if (plan.marginChanged)

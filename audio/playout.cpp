@@ -2,7 +2,9 @@
 #include "audio/playout.h"
 
 #include <algorithm>
-#include <limits>
+#include <bit>
+#include <utility>
+#include <vector>
 
 #include "audio/al.h"
 
@@ -23,20 +25,21 @@ int wholeGrains(int samples) {
     return (samples + Playout::kGrain - 1) / Playout::kGrain * Playout::kGrain;
 }
 
-// Where in the frame the quietest whole grain starts.
-int quietestGrain(std::span<const int16_t> frame) {
-    int best = 0;
-    int64_t least = std::numeric_limits<int64_t>::max();
-    for (std::size_t at = 0; at + Playout::kGrain <= frame.size(); at += Playout::kGrain) {
-        int64_t energy = 0;
-        for (std::size_t i = at; i < at + Playout::kGrain; ++i)
-            energy += int64_t(frame[i]) * frame[i];
-        if (energy < least) {
-            least = energy;
-            best = int(at);
-        }
+// The count quietest whole grains of the frame (at most 32 looked at), as bits.
+uint32_t quietestGrains(std::span<const int16_t> frame, int count) {
+    const std::size_t grains = std::min<std::size_t>(frame.size() / Playout::kGrain, 32);
+    std::vector<std::pair<int64_t, std::size_t>> energy(grains);
+    for (std::size_t g = 0; g < grains; ++g) {
+        int64_t e = 0;
+        for (std::size_t i = g * Playout::kGrain; i < (g + 1) * Playout::kGrain; ++i)
+            e += int64_t(frame[i]) * frame[i];
+        energy[g] = {e, g};
     }
-    return best;
+    const std::size_t take = std::min(grains, std::size_t(count));
+    std::partial_sort(energy.begin(), energy.begin() + long(take), energy.end());
+    uint32_t bits = 0;
+    for (std::size_t k = 0; k < take; ++k) bits |= uint32_t(1) << energy[k].second;
+    return bits;
 }
 
 }  // namespace
@@ -68,12 +71,13 @@ Playout::Plan Playout::arrive(Clock::time_point now, int queued, std::span<const
         queuedSeen_[next_] = queued;
         next_ = (next_ + 1) % kWindow;
         seen_ = std::min(seen_ + 1, kWindow);
-        // A surplus that stayed over the last frames goes a grain at a time, at the frame's
-        // quietest place, so that a burst is played away without a jump.
-        if (surplus() >= kGrain && int(frame.size()) >= kGrain) {
-            plan.trimAt = quietestGrain(frame);
-            plan.trimLength = kGrain;
-            for (int& q : queuedSeen_) q -= kGrain;
+        // A surplus that stayed over the last frames goes a quarter at a time, in grains taken
+        // at the frame's quietest places, so that a burst is played away without a jump.
+        if (const int extra = surplus(); extra >= kGrain) {
+            const int grains = std::clamp(extra / (4 * kGrain), 1, kMostTrimmed);
+            plan.trimmed = quietestGrains(frame, grains);
+            plan.trimLength = std::popcount(plan.trimmed) * kGrain;
+            for (int& q : queuedSeen_) q -= plan.trimLength;
         }
         if (now - steady_ >= kSteady && now - lowered_ >= kLowering && margin_ > kFloor) {
             margin_ -= kGrain;

@@ -18,16 +18,19 @@ class Playout {
     static constexpr int kCeiling = 10 * kGrain;     // 100 ms: with a frame, a port's whole queue
     // A port played this long without running dry lowers its margin by a grain, and then by a
     // grain every kLowering while it stays steady, down to the floor.
-    static constexpr Clock::duration kSteady = std::chrono::seconds(5);
-    static constexpr Clock::duration kLowering = std::chrono::seconds(1);
+    static constexpr Clock::duration kSteady = std::chrono::seconds(3);
+    static constexpr Clock::duration kLowering = std::chrono::milliseconds(500);
+    // Grains trimmed from one frame at most: a quarter of the surplus goes with each frame.
+    static constexpr int kMostTrimmed = 4;
     // A port dry for longer than this starts afresh (a new talk) instead of counting as late.
     static constexpr Clock::duration kPause = std::chrono::seconds(1);
 
     // How to queue one arriving frame: first silence samples of silence, then the frame without
-    // the trimLength samples that start at trimAt.
+    // the grains whose bits are set in trimmed (bit k: samples k * kGrain on), trimLength samples
+    // in all.
     struct Plan {
         int silence = 0;
-        int trimAt = 0;
+        uint32_t trimmed = 0;
         int trimLength = 0;
         bool marginChanged = false;  // margin() differs from what it was before this frame
     };

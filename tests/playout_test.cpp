@@ -125,24 +125,27 @@ TEST(Playout, ABurstIsTrimmedBackToTheMargin) {
     for (int k = 0; k < 2; ++k) port.arrive();  // two frames more than the stream keeps
     const long backlog = 2 * long(kFrameSamples);
     port.steady(3s);
-    EXPECT_EQ(port.trimmed, backlog);
+    // Beside the backlog, what the margin went down by since the start.
+    EXPECT_EQ(port.trimmed, backlog + Playout::kStartMargin - port.playout.margin());
     port.pass(100ms);
     EXPECT_EQ(port.queued, port.playout.margin());
 }
 
-TEST(Playout, TheQuietestGrainOfAFrameIsTrimmed) {
+TEST(Playout, TheQuietestGrainsOfAFrameAreTrimmed) {
     Port port;
     port.arrive();
     for (int k = 0; k < 3; ++k) port.arrive();
     Samples frame = loud();
     std::fill_n(frame.begin() + 560, Playout::kGrain, int16_t(10));
+    std::fill_n(frame.begin() + 80, Playout::kGrain, int16_t(20));
     Playout::Plan plan;
     for (int k = 0; k < 5 && !plan.trimLength; ++k) {
         port.pass(100ms);
         plan = port.arrive(frame);
     }
-    EXPECT_EQ(plan.trimLength, Playout::kGrain);
-    EXPECT_EQ(plan.trimAt, 560);
+    // The least backlog seen is a frame: a quarter of it, in whole grains, goes first.
+    EXPECT_EQ(plan.trimLength, 2 * Playout::kGrain);
+    EXPECT_EQ(plan.trimmed, 1u << 7 | 1u << 1);
 }
 
 // What a receiver played, made from the microphone's audio: silence before, frames lost, grains
