@@ -248,7 +248,7 @@ TEST(Timeline, AFrameLaterThanTheDelayIsDroppedAndCounted) {
     Tracks t = play({{1, pcm(10, 1, 1)},
                      {2, pcm(11, 1, 2)},
                      {4, pcm(13, 1, 4)},
-                     {16, pcm(12, 1, 3)}},  // 1.2 s after its place was written
+                     {26, pcm(12, 1, 3)}},  // 0.2 s after its place was written
                     &counts);
     EXPECT_EQ(t.frames(1), ".12.4.");  // the time line runs on to the last arrival's
     EXPECT_EQ(counts.late, 1);
@@ -601,7 +601,7 @@ TEST_F(RecorderByHand, KilledAndRestartedContinuesTheTimeLineWithSilence) {
     Fd s(socket(AF_INET, SOCK_DGRAM, 0));
     auto recorder = start();
     talk(s.get(), 0, 1, 10);
-    std::this_thread::sleep_for(1500ms);  // written out (1 s behind) and synced
+    std::this_thread::sleep_for(2500ms);  // written out (2 s behind) and synced
     recorder->signal(SIGKILL);
     recorder->wait();
     // Whatever a kill leaves is readable.
@@ -804,7 +804,7 @@ TEST_F(RecordedConference, ThreeHostsRecordedOnOneEachMemberAsItsMicrophoneSaid)
             "recorded_" + std::to_string(s),
             std::to_string(q.snrDb) + " dB, correlation " + std::to_string(q.correlation));
         EXPECT_GE(q.frames, 30u);
-        EXPECT_EQ(q.skipped, 0u);
+        EXPECT_EQ(q.skipped, 0u) << h0.korva->out();  // its summary counts late frames
         if (codecs[s].name == "PCM")
             EXPECT_EQ(q.exactFrames, q.frames);
         else if (codecs[s].name == "ADPCM")

@@ -42,7 +42,7 @@ if [ "$members" -gt "$half" ]; then
     --codec "$codec" --seconds "$seconds" >/dev/null
 fi
 wait "$first"
-sleep 1.5  # the time line is written one second behind
+sleep 2.5  # the time line is written two seconds behind
 read -r utime stime < <(awk '{print $14, $15}' "/proc/$recorder/stat")
 kill -TERM "$recorder"
 wait "$recorder" || true
@@ -53,7 +53,7 @@ pcap=$(stat -c %s "$out/capture.pcap")
 awk -v s="$seconds" -v m="$members" -v c="$codec" -v u="$utime" -v k="$stime" -v t="$tick" \
   -v b="$bytes" -v w="$wav" -v p="$pcap" 'BEGIN {
   cpu = (u + k) / t
-  elapsed = s + 2.5
+  elapsed = s + 3.5
   printf "recorded %d members talking in %s for %d s (%.1f s of time line)\n", m, c, s, elapsed
   printf "  recorder CPU: %.2f s user+system, %.2f%% of one core\n", cpu, 100 * cpu / elapsed
   printf "  disk: %.1f MB (WAV files %.1f MB, capture %.1f MB)\n", b / 1e6, w / 1e6, p / 1e6

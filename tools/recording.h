@@ -27,7 +27,7 @@ constexpr int kFrame = 800;  // samples in one datagram's frame (100 ms)
 constexpr std::size_t kMembers = kMaxMembers;
 // How far behind the present the time line is written: a frame arriving later than this after
 // its place is dropped as late.
-constexpr int64_t kDelay = kRate;  // 1 s
+constexpr int64_t kDelay = 2 * kRate;  // 2 s: room for a busy host's late frames
 // How far ahead of its arrival a frame may be placed before its stream is placed afresh.
 constexpr int64_t kAhead = kRate;  // 1 s
 
