@@ -12,9 +12,16 @@
 // Datagrams spoofed in a member's name come from that member's host (so the source address is
 // the member's own): a flood of frames in one member's name must leave the others heard, and
 // STOPs with sequence numbers outside a member's stream must leave that member heard.
+//
+// Sessions are sealed unless a test holds an open one: an open session's datagrams are the plain
+// format byte for byte, a sealed session's open to exactly that under the session key, and in a
+// sealed session datagrams captured and altered, replayed, or made by a stranger with a member's
+// address never reach the tool's admission.
 #include "tests/conference.h"
 
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <netpacket/packet.h>
 #include <sys/prctl.h>
 
 #include <atomic>
@@ -29,6 +36,7 @@
 #include "audio/admission.h"
 #include "audio/wav.h"
 #include "lib/rtp.h"
+#include "lib/seal.h"
 #include "lib/wire.h"
 #include "tests/signals.h"
 #include "tests/virtual_screen.h"  // Xlib last
@@ -139,6 +147,64 @@ class Spoofer {
     std::thread thread_;
 };
 
+// UDP datagrams as they arrive at a host, seen by a packet socket before any program sees them:
+// payloads of the datagrams from one address and source port to the data port, fragments joined.
+class Capture {
+  public:
+    Capture(const Lan& lan, int k) {
+        InNamespace host(lan.ns(k));
+        fd_ = Fd(socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP)));
+        int bytes = 8 << 20;
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+
+    // What has arrived so far from address:port, in order.
+    std::vector<std::vector<uint8_t>> take(uint32_t address, uint16_t port) {
+        std::vector<std::vector<uint8_t>> found;
+        std::vector<uint8_t> packet(70000);
+        while (readable(fd_.get(), 0ms)) {
+            ssize_t n = recv(fd_.get(), packet.data(), packet.size(), 0);
+            if (n < 20) continue;
+            const uint8_t* ip = packet.data();
+            const std::size_t ihl = std::size_t(ip[0] & 0x0F) * 4, total = get16(ip + 2);
+            if (ip[9] != IPPROTO_UDP || total > std::size_t(n) || ihl < 20 || total < ihl) continue;
+            uint32_t from;
+            std::memcpy(&from, ip + 12, 4);
+            if (from != address) continue;
+            const uint16_t flags = get16(ip + 6), id = get16(ip + 4);
+            const std::size_t offset = std::size_t(flags & 0x1FFF) * 8;
+            std::vector<uint8_t>& whole = partial_[id];
+            if (whole.size() < offset + total - ihl) whole.resize(offset + total - ihl);
+            std::copy(ip + ihl, ip + total, whole.begin() + long(offset));
+            got_[id] += total - ihl;
+            if (!(flags & 0x2000)) last_[id] = offset + total - ihl;
+            if (!last_.count(id) || got_[id] != last_[id]) continue;
+            std::vector<uint8_t> udp = std::move(whole);
+            partial_.erase(id), got_.erase(id), last_.erase(id);
+            if (udp.size() < 8 || get16(&udp[0]) != port || get16(&udp[2]) != kDataPort) continue;
+            found.emplace_back(udp.begin() + 8, udp.end());
+        }
+        return found;
+    }
+
+  private:
+    Fd fd_;
+    std::map<uint16_t, std::vector<uint8_t>> partial_;
+    std::map<uint16_t, std::size_t> got_, last_;
+};
+
+// The session key a host's tools were given, from its engine's environment.
+seal::Key sessionKeyOf(pid_t engine) {
+    std::string env = slurp("/proc/" + std::to_string(engine) + "/environ");
+    std::size_t at = env.find("ZEF_KEY_FILE=");
+    if (at == std::string::npos) throw std::runtime_error("no key file");
+    std::string path = env.substr(at + 13, env.find('\0', at) - at - 13);
+    std::string error;
+    auto key = seal::loadKeyFile(path, &error);
+    if (!key) throw std::runtime_error(error);
+    return *key;
+}
+
 // A host of the conference: its recording directory, screen, korva and tool window.
 struct Member {
     TempDir recording;
@@ -176,11 +242,11 @@ class ConferenceTest : public ::testing::Test {
         m->said = speechLike(std::size_t(seconds) * 8000, 100 + unsigned(k), 0.15);
         writeWav((m->recording.path / "microphone.wav").string(), 8000, 1, m->said);
         m->screen = std::make_unique<VirtualScreen>();
-        m->host =
-            std::make_unique<SessionHost>(*lan, k, install.dir.path, coordinator,
-                                          std::vector<std::pair<std::string, std::string>>{
-                                              {"ZEF_AUDIO", "file:" + m->recording.path.string()},
-                                              {"DISPLAY", m->screen->name()}});
+        m->host = std::make_unique<SessionHost>(
+            *lan, k, install.dir.path, coordinator,
+            Environment{{"ZEF_AUDIO", "file:" + m->recording.path.string()},
+                        {"DISPLAY", m->screen->name()}},
+            korvaOptions);
         try {
             m->window = waitForToolWindow(*m->screen);
         } catch (const std::exception& e) {
@@ -234,6 +300,7 @@ class ConferenceTest : public ::testing::Test {
     std::optional<Lan> lan;
     Installation install{ENGINE_PATH, RQAUDIO_PATH};
     std::vector<std::unique_ptr<Member>> members;
+    std::vector<std::string> korvaOptions;  // {"--open"} for an open session
 };
 
 TEST_F(ConferenceTest, ThreeHostsHearEachOtherInEveryCodec) {
@@ -407,10 +474,12 @@ TEST_F(ConferenceTest, TenPercentLossIsCountedAndTheRestPlays) {
     EXPECT_EQ(c.lost, 0);
 }
 
-// Host 1 talks PCM to host 0 while a flood of GSM frames in host 2's name (5000 a second, from
-// host 2's address) reaches host 0: host 0 still plays host 1's frames, sample for sample, with
+// In an open session, host 1 talks PCM to host 0 while a flood of GSM frames in host 2's name
+// (5000 a second, from host 2's address) reaches host 0: host 0 still plays host 1's frames, sample for sample, with
 // no more gaps than a few, and takes only host 2's budget of the flood.
 TEST_F(ConferenceTest, AFloodInOneMembersNameLeavesTheOthersHeard) {
+    // Plain datagrams reach the admission only in an open session.
+    korvaOptions = {"--open"};
     makeLan(3);
     join(0, -1, 20);
     talk(join(1, 0, 20), kPcm);
@@ -438,10 +507,11 @@ TEST_F(ConferenceTest, AFloodInOneMembersNameLeavesTheOthersHeard) {
     EXPECT_EQ(drops[1].overBudget, 0);
 }
 
-// Host 1 talks PCM to host 0 while STOPs in host 1's name (50 a second from host 1's address,
-// with sequence numbers of their own) reach host 0: host 0's output for host 1 stays open the
+// In an open session, host 1 talks PCM to host 0 while STOPs in host 1's name (50 a second from
+// host 1's address, with sequence numbers of their own) reach host 0: host 0's output for host 1 stays open the
 // whole time (it opens once) and plays every frame.
 TEST_F(ConferenceTest, SpoofedStopsLeaveTheMemberHeard) {
+    korvaOptions = {"--open"};
     makeLan(2);
     join(0, -1, 20);
     talk(join(1, 0, 20), kPcm);
@@ -466,6 +536,139 @@ TEST_F(ConferenceTest, SpoofedStopsLeaveTheMemberHeard) {
     EXPECT_GE(drops[1].outOfStream, long(kStopBudgetBurst));
     EXPECT_GE(drops[1].outOfStream + drops[1].overBudget, sent);
     EXPECT_LE(drops[1].outOfStream + drops[1].overBudget, sent + 1);
+}
+
+// Host 1 talks PCM to host 0. What reaches host 0 from host 1's tool is, in an open session, the
+// plain datagram format byte for byte: version 2, PCM, one sequence number after the other, host
+// 1's handle, and the microphone's samples big-endian, frame after frame; in a sealed session
+// each datagram is 40 bytes longer and opens under the session key to exactly that.
+class Datagrams : public ConferenceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Datagrams, AreThePlainFormatOrSealAroundIt) {
+    const bool sealed = GetParam();
+    if (!sealed) korvaOptions = {"--open"};
+    makeLan(2);
+    Capture capture(*lan, 0);
+    join(0, -1, 20);
+    talk(join(1, 0, 20), kPcm);
+    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 20; }));
+    auto wire = capture.take(Lan::address(1), kDataPort);
+    ASSERT_GE(wire.size(), 20u);
+    const std::vector<int16_t>& said = members[1]->said;
+    long offset = -1;  // where the datagrams' audio lies in host 1's microphone
+    uint16_t sequence = 0;
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        SCOPED_TRACE("datagram " + std::to_string(i));
+        std::vector<uint8_t> d = wire[i];
+        if (sealed) {
+            ASSERT_EQ(d.size(), kRtpHeaderSize + kPcmPayload + seal::kOverhead);
+            auto opened = seal::openDatagram(sessionKeyOf(members[0]->host->engine()), d,
+                                             kRtpHeaderSize);
+            ASSERT_TRUE(opened);
+            d = *opened;
+        }
+        ASSERT_EQ(d.size(), kRtpHeaderSize + kPcmPayload);
+        EXPECT_EQ(d[0], 0x80);
+        EXPECT_EQ(d[1], PT_PCM);
+        if (i > 0) {
+            EXPECT_EQ(get16(&d[2]), uint16_t(sequence + 1));
+        }
+        sequence = get16(&d[2]);
+        EXPECT_EQ(get32(&d[8]), 1u);
+        std::vector<int16_t> samples(kFrameSamples);
+        for (std::size_t k = 0; k < samples.size(); ++k)
+            samples[k] = int16_t(get16(&d[kRtpHeaderSize + 2 * k]));
+        if (offset < 0) {
+            auto at = std::search(said.begin(), said.end(), samples.begin(), samples.end());
+            ASSERT_NE(at, said.end()) << "the first frame is not the microphone's";
+            offset = long(at - said.begin());
+        }
+        const long from = offset + long(i) * kFrameSamples;
+        ASSERT_LE(from + kFrameSamples, long(said.size()));
+        EXPECT_TRUE(std::equal(samples.begin(), samples.end(), said.begin() + from));
+    }
+    for (int k : {1, 0}) leave(k);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, Datagrams, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sealed" : "Open"; });
+
+// In a sealed session host 1 talks PCM to host 0, while from host 1's address (so past the
+// source check) come: its own datagrams captured and altered in one byte (payload, tag, or the
+// payload type made STOP), the same replayed at once and seconds later, plain STOPs in and out
+// of its stream, and a STOP sealed under a stranger's key. None of them reaches host 0's
+// admission or statistics: its output for host 1 opens once and plays every frame exactly, and
+// it counts no more datagrams of host 1 than host 1's tool sent.
+TEST_F(ConferenceTest, DatagramsThatDoNotOpenOrRepeatAreDroppedInASealedSession) {
+    makeLan(2);
+    Capture capture(*lan, 0);
+    join(0, -1, 20);
+    talk(join(1, 0, 20), kPcm);
+    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 10; }));
+    auto captured = capture.take(Lan::address(1), kDataPort);
+    ASSERT_GE(captured.size(), 10u);
+    std::size_t genuine = captured.size();
+
+    Fd attacker;
+    {
+        InNamespace host1(lan->ns(1));
+        attacker = Fd(socket(AF_INET, SOCK_DGRAM, 0));
+    }
+    auto send = [&](const std::vector<uint8_t>& d) {
+        sendDatagram(attacker.get(), Lan::address(0), kDataPort, d);
+    };
+    long attacks = 0;
+    const std::vector<uint8_t>& last = captured.back();
+    for (std::size_t at : {std::size_t(1), kRtpHeaderSize + 3, kRtpHeaderSize + 30, last.size() - 1}) {
+        std::vector<uint8_t> altered = last;
+        altered[at] ^= 0x20;
+        send(altered), ++attacks;
+    }
+    std::vector<uint8_t> madeStop = last;
+    madeStop[1] = PT_STOP;
+    send(madeStop), ++attacks;
+    for (int round = 0; round < 3; ++round)
+        for (const auto& d : captured) send(d), ++attacks;
+    // Plain STOPs: the next sequence numbers of host 1's stream, and others.
+    std::vector<uint8_t> stop(kRtpHeaderSize, 0);
+    stop[0] = 0x80;
+    stop[1] = PT_STOP;
+    put32(&stop[8], 1);
+    for (int k = 1; k <= 40; ++k) {
+        put16(&stop[2], uint16_t(get16(&last[2]) + k));
+        put32(&stop[4], getTimeStamp());
+        send(stop), ++attacks;
+    }
+    seal::Key stranger;
+    stranger.bytes.fill(0x5A);
+    send(seal::sealDatagram(stranger, std::span(stop).first(kRtpHeaderSize), {})), ++attacks;
+    Spoofer stops(*lan, 1, 0, 1, PT_STOP, 50);
+    std::this_thread::sleep_for(6s);
+    attacks += stops.stop();
+    // Far behind the stream now: replayed again.
+    for (const auto& d : captured) send(d), ++attacks;
+    std::this_thread::sleep_for(1s);
+    genuine += capture.take(Lan::address(1), kDataPort).size();
+    for (int k : {1, 0}) leave(k);
+    genuine += capture.take(Lan::address(1), kDataPort).size();
+    RecordProperty("attacks", std::to_string(attacks));
+
+    HeardQuality q = members[0]->quality(*members[1], 1);
+    EXPECT_GE(q.frames, 50u);
+    EXPECT_EQ(q.exactFrames, q.frames);
+    EXPECT_EQ(q.skipped, 0u);
+    std::string timeline = slurp(members[0]->recording.path / "timeline.log");
+    std::size_t opened = 0;
+    for (std::size_t at = 0; (at = timeline.find("speaker1 opens", at)) != std::string::npos; ++at)
+        ++opened;
+    EXPECT_EQ(opened, 1u) << timeline;
+    auto drops = dropped(members[0]->recording.path / "dropped.txt");
+    EXPECT_EQ(drops[1].outOfStream, 0) << slurp(members[0]->recording.path / "dropped.txt");
+    EXPECT_EQ(drops[1].overBudget, 0);
+    Counts c = statistics(members[0]->recording.path / "statistics.txt")[1];
+    // The row counts the datagrams after the first; host 1's last datagram, its STOP, may close it.
+    EXPECT_LE(c.received + 1, long(genuine)) << "of " << genuine << " host 1 sent";
+    EXPECT_GE(c.received + 2, long(genuine));
 }
 
 }  // namespace
