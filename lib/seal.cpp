@@ -157,8 +157,7 @@ bool freshDatagram(ReplayWindow& w, uint32_t timestamp, uint16_t sequence) {
 std::string makeCode() {
     ready();
     std::string canonical;
-    for (std::size_t i = 0; i < kCodeSymbols; ++i)
-        canonical += kAlphabet[randombytes_uniform(32)];
+    for (std::size_t i = 0; i < kCodeSymbols; ++i) canonical += kAlphabet[randombytes_uniform(32)];
     return readableCode(canonical);
 }
 
@@ -205,8 +204,8 @@ Proof prove(std::string_view canonicalCode, Role role, const Challenge& coordina
     static constexpr char kJoinerLabel[] = "korva joiner proof";
     const char* label = role == Role::Coordinator ? kCoordinatorLabel : kJoinerLabel;
     crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(canonicalCode.data()),
-                                canonicalCode.size());
+    crypto_auth_hmacsha256_init(
+        &state, reinterpret_cast<const unsigned char*>(canonicalCode.data()), canonicalCode.size());
     // The label's terminating zero goes in too, so that no label is a prefix of the other's input.
     crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(label),
                                   std::strlen(label) + 1);

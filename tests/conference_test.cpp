@@ -475,8 +475,8 @@ TEST_F(ConferenceTest, TenPercentLossIsCountedAndTheRestPlays) {
 }
 
 // In an open session, host 1 talks PCM to host 0 while a flood of GSM frames in host 2's name
-// (5000 a second, from host 2's address) reaches host 0: host 0 still plays host 1's frames, sample for sample, with
-// no more gaps than a few, and takes only host 2's budget of the flood.
+// (5000 a second, from host 2's address) reaches host 0: host 0 still plays host 1's frames, sample
+// for sample, with no more gaps than a few, and takes only host 2's budget of the flood.
 TEST_F(ConferenceTest, AFloodInOneMembersNameLeavesTheOthersHeard) {
     // Plain datagrams reach the admission only in an open session.
     korvaOptions = {"--open"};
@@ -508,8 +508,8 @@ TEST_F(ConferenceTest, AFloodInOneMembersNameLeavesTheOthersHeard) {
 }
 
 // In an open session, host 1 talks PCM to host 0 while STOPs in host 1's name (50 a second from
-// host 1's address, with sequence numbers of their own) reach host 0: host 0's output for host 1 stays open the
-// whole time (it opens once) and plays every frame.
+// host 1's address, with sequence numbers of their own) reach host 0: host 0's output for host 1
+// stays open the whole time (it opens once) and plays every frame.
 TEST_F(ConferenceTest, SpoofedStopsLeaveTheMemberHeard) {
     korvaOptions = {"--open"};
     makeLan(2);
@@ -562,8 +562,8 @@ TEST_P(Datagrams, AreThePlainFormatOrSealAroundIt) {
         std::vector<uint8_t> d = wire[i];
         if (sealed) {
             ASSERT_EQ(d.size(), kRtpHeaderSize + kPcmPayload + seal::kOverhead);
-            auto opened = seal::openDatagram(sessionKeyOf(members[0]->host->engine()), d,
-                                             kRtpHeaderSize);
+            auto opened =
+                seal::openDatagram(sessionKeyOf(members[0]->host->engine()), d, kRtpHeaderSize);
             ASSERT_TRUE(opened);
             d = *opened;
         }
@@ -619,7 +619,8 @@ TEST_F(ConferenceTest, DatagramsThatDoNotOpenOrRepeatAreDroppedInASealedSession)
     };
     long attacks = 0;
     const std::vector<uint8_t>& last = captured.back();
-    for (std::size_t at : {std::size_t(1), kRtpHeaderSize + 3, kRtpHeaderSize + 30, last.size() - 1}) {
+    for (std::size_t at :
+         {std::size_t(1), kRtpHeaderSize + 3, kRtpHeaderSize + 30, last.size() - 1}) {
         std::vector<uint8_t> altered = last;
         altered[at] ^= 0x20;
         send(altered), ++attacks;

@@ -86,8 +86,9 @@ class KorvaTest : public ::testing::Test {
         ASSERT_EQ(writeFully(conn.get(), welcome.data(), welcome.size()), 1);
     }
 
-    // A member of an open session on host k whose korva says hello and then never reads; its receive buffer is
-    // kept small, so that the buffers between the hosts hold only a few dozen kilobytes.
+    // A member of an open session on host k whose korva says hello and then never reads; its
+    // receive buffer is kept small, so that the buffers between the hosts hold only a few dozen
+    // kilobytes.
     Fd silentMember(int k) {
         InNamespace in(lan->ns(k));
         std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 4096 4096\n";
@@ -317,8 +318,8 @@ class TypedCoordinator {
         // Open for reading too, so that neither end waits for the other to open.
         commands_.reset(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
         InNamespace h0(lan.ns(0));
-        std::vector<std::string> args = {"-c", "exec \"$0\" $2 <\"$1\"", KORVA_PATH,
-                                         fifo.string(), openSession ? "--open" : ""};
+        std::vector<std::string> args = {"-c", "exec \"$0\" $2 <\"$1\"", KORVA_PATH, fifo.string(),
+                                         openSession ? "--open" : ""};
         Environment env = {{"ZEF_PATH", install.string()}};
         if (!openSession) env.emplace_back("KORVA_CODE", kTestCode);
         korva_ = launch("/bin/sh", args, env, "TERM");
@@ -488,7 +489,7 @@ TEST_F(KorvaTest, StrangersAreTurnedAwayWithoutHoldingUpTheSession) {
 // korva run without a controlling terminal (so it can prompt nobody), on host k, with exactly
 // the environment given beside ZEF_PATH.
 std::unique_ptr<Process> korvaWithoutTerminal(const Lan& lan, int k, const fs::path& install,
-                                               std::vector<std::string> args, Environment env) {
+                                              std::vector<std::string> args, Environment env) {
     InNamespace host(lan.ns(k));
     args.insert(args.begin(), {"-w", KORVA_PATH});
     env.emplace_back("ZEF_PATH", install.string());
@@ -528,8 +529,8 @@ struct JoinCase {
     Environment env;
     std::vector<std::string> options;
     bool joined;
-    const char* joinerError;       // what the joining korva says, when not joined
-    const char* coordinatorLog;    // what the coordinator logs of it ("" for nothing)
+    const char* joinerError;     // what the joining korva says, when not joined
+    const char* coordinatorLog;  // what the coordinator logs of it ("" for nothing)
 };
 void PrintTo(const JoinCase& c, std::ostream* os) {
     *os << c.name;
@@ -572,21 +573,42 @@ const JoinCase kJoins[] = {
     {"RightCodeInTheEnvironment", {{"KORVA_CODE", "test c0de 4all h0st s0k1"}}, {}, true, "", ""},
     {"RightCodeInAFile", {}, {"--code-file", "FILE:code"}, true, "", ""},
     // The coordinator proves the code first: a joiner with a wrong code finds the proof wrong.
-    {"WrongCode", {{"KORVA_CODE", "TEST-C0DE-4ALL-H0ST-S0K2"}}, {}, false,
+    {"WrongCode",
+     {{"KORVA_CODE", "TEST-C0DE-4ALL-H0ST-S0K2"}},
+     {},
+     false,
      "korva: the session at 10.30.0.1 could not prove that it knows this join code: the code is "
      "wrong, or 10.30.0.1 is not the session's coordinator; not joined",
      "korva: refused 10.30.0.2: no proof of the join code"},
-    {"WrongCodeInAFile", {}, {"--code-file", "FILE:wrong"}, false,
+    {"WrongCodeInAFile",
+     {},
+     {"--code-file", "FILE:wrong"},
+     false,
      "korva: the session at 10.30.0.1 could not prove that it knows this join code",
      "korva: refused 10.30.0.2: no proof of the join code"},
     {"NoCode", {}, {}, false, "korva: no join code: type it at the prompt on a terminal", ""},
-    {"CodeFileMissing", {}, {"--code-file", "FILE:none"}, false,
-     "korva: cannot read the join code from ", ""},
-    {"WeakCode", {{"KORVA_CODE", "1234"}}, {}, false,
-     "korva: the join code from KORVA_CODE is not one korva takes", ""},
-    {"CodeOnTheCommandLine", {}, {"--code", "TEST-C0DE-4ALL-H0ST-S0K1"}, false,
-     "korva: a join code is never given on the command line", ""},
-    {"OpenJoinerToASealedSession", {}, {"--open"}, false,
+    {"CodeFileMissing",
+     {},
+     {"--code-file", "FILE:none"},
+     false,
+     "korva: cannot read the join code from ",
+     ""},
+    {"WeakCode",
+     {{"KORVA_CODE", "1234"}},
+     {},
+     false,
+     "korva: the join code from KORVA_CODE is not one korva takes",
+     ""},
+    {"CodeOnTheCommandLine",
+     {},
+     {"--code", "TEST-C0DE-4ALL-H0ST-S0K1"},
+     false,
+     "korva: a join code is never given on the command line",
+     ""},
+    {"OpenJoinerToASealedSession",
+     {},
+     {"--open"},
+     false,
      "korva: the session refused this host: this session is sealed",
      "korva: refused 10.30.0.2: this session is sealed"},
 };
@@ -643,7 +665,8 @@ const FakeCoordinatorCase kFakeCoordinators[] = {
     {"JoinersProofEchoed",
      [](const seal::Challenge& j) {
          seal::Challenge c = seal::makeChallenge();
-         return korva::proveLine({c, seal::prove("TESTC0DE4ALLH0STS0K1", seal::Role::Joiner, c, j)});
+         return korva::proveLine(
+             {c, seal::prove("TESTC0DE4ALLH0STS0K1", seal::Role::Joiner, c, j)});
      },
      "korva: the session at 10.30.0.1 could not prove that it knows this join code"},
     {"WelcomeWithoutProof",
@@ -667,7 +690,8 @@ TEST_F(KorvaTest, StrangersWithoutTheCodeChangeNoTableAndHoldUpNobody) {
     // While the stranger owes its proof, a host with the code joins.
     auto h2 = host(2, 0);
     EXPECT_TRUE(holds(*h2, {{0, a(0)}, {1, a(2)}}));
-    EXPECT_TRUE(said(h0->korva(), "korva: refused " + a(1) + ": no proof of the join code in time"));
+    EXPECT_TRUE(
+        said(h0->korva(), "korva: refused " + a(1) + ": no proof of the join code in time"));
     EXPECT_EQ(readLine(silent.get()), "");  // and is hung up on
 
     int failures = 1;
@@ -722,7 +746,8 @@ TEST_F(KorvaTest, TheSessionKeyIsInAFileOnlyTheUserReadsForAsLongAsKorvaRuns) {
         EXPECT_FALSE(codeToo) << "the engine was given the join code";
         // The tool the engine started has it too.
         EXPECT_EQ(keyFileOf(h->tool()), path);
-        struct stat st {}, dir {};
+        struct stat st {
+        }, dir{};
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
         ASSERT_EQ(stat(fs::path(path).parent_path().c_str(), &dir), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));

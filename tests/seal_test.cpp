@@ -34,7 +34,8 @@ const std::vector<uint8_t> kHeader = {0x80, 15, 0x12, 0x34, 1, 2, 3, 4, 0, 0, 0,
 
 TEST(SealedDatagram, OpensToTheHeaderAndPayloadUnderItsKey) {
     const seal::Key key = keyOf(7);
-    for (std::size_t length : {std::size_t(0), std::size_t(1), std::size_t(165), std::size_t(1600)}) {
+    for (std::size_t length :
+         {std::size_t(0), std::size_t(1), std::size_t(165), std::size_t(1600)}) {
         std::vector<uint8_t> payload(length);
         for (std::size_t i = 0; i < length; ++i) payload[i] = uint8_t(i * 31 + 5);
         std::vector<uint8_t> sealed = seal::sealDatagram(key, kHeader, payload);
@@ -117,7 +118,8 @@ const CodeCase kCodes[] = {
     {"NulInside", std::string("7K2Q-M9PA-X4ZT-0B1C\0HJKN", 24), std::nullopt},
     {"LineEnd", "7K2Q-M9PA-X4ZT-0B1C-HJKN\n", std::nullopt},
     {"PastTheLongest", std::string(seal::kMaxCodeSymbols + 1, 'A'), std::nullopt},
-    {"TheLongest", std::string(seal::kMaxCodeSymbols, 'A'), std::string(seal::kMaxCodeSymbols, 'A')},
+    {"TheLongest", std::string(seal::kMaxCodeSymbols, 'A'),
+     std::string(seal::kMaxCodeSymbols, 'A')},
 };
 INSTANTIATE_TEST_SUITE_P(Codes, JoinCode, ::testing::ValuesIn(kCodes), caseName<CodeCase>);
 
@@ -210,7 +212,11 @@ const KeyFileCase kKeyFiles[] = {
     {"Short", [](const fs::path& p) { writeKey(p, 31, 0600); }, "not a key of 32 bytes"},
     {"Long", [](const fs::path& p) { writeKey(p, 33, 0600); }, "not a key of 32 bytes"},
     {"Missing", [](const fs::path&) {}, "No such file"},
-    {"Directory", [](const fs::path& p) { fs::create_directory(p); chmod(p.c_str(), 0700); },
+    {"Directory",
+     [](const fs::path& p) {
+         fs::create_directory(p);
+         chmod(p.c_str(), 0700);
+     },
      "not a regular file"},
     {"SymbolicLink",
      [](const fs::path& p) {

@@ -107,8 +107,8 @@ const char* kUsage =
     "SIGINT and SIGTERM act as quit, and so does the end of standard input when it is a\n"
     "terminal; otherwise korva keeps running after its standard input ends.\n";
 
-// SIGINT, SIGTERM and SIGHUP: the flag, and a byte in a pipe that every wait of korva's watches, so that
-// a stop is seen at once whatever korva waits for.
+// SIGINT, SIGTERM and SIGHUP: the flag, and a byte in a pipe that every wait of korva's watches, so
+// that a stop is seen at once whatever korva waits for.
 volatile sig_atomic_t stopRequested = 0;
 int stopPipe[2] = {-1, -1};
 void onStop(int) {
@@ -233,9 +233,9 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
 // environment, so that the engine and its tools do not carry it. The canonical code, or none
 // with the reason complained.
 struct CodeSource {
-    std::string code;       // canonical
-    bool made = false;      // made by korva: to be shown
-    std::string error;      // set when there is no usable code
+    std::string code;   // canonical
+    bool made = false;  // made by korva: to be shown
+    std::string error;  // set when there is no usable code
 };
 
 std::string typedCode() {
@@ -274,8 +274,8 @@ CodeSource obtainCode(const Options& options) {
         where = "the file " + options.codeFile;
         FILE* f = std::fopen(options.codeFile.c_str(), "re");
         if (!f) {
-            found.error = "cannot read the join code from " + options.codeFile + ": " +
-                          std::strerror(errno);
+            found.error =
+                "cannot read the join code from " + options.codeFile + ": " + std::strerror(errno);
             return found;
         }
         char buffer[kMaxCodeFile + 1];
@@ -291,8 +291,9 @@ CodeSource obtainCode(const Options& options) {
         where = "the prompt";
         typed = typedCode();
         if (typed.empty()) {
-            found.error = "no join code: type it at the prompt on a terminal, or give it in "
-                          "KORVA_CODE or in a file named by --code-file";
+            found.error =
+                "no join code: type it at the prompt on a terminal, or give it in "
+                "KORVA_CODE or in a file named by --code-file";
             return found;
         }
     } else {
@@ -337,8 +338,9 @@ class KeyFile {
         }
         if (base.empty()) base = "/tmp";
         std::string pattern = base + "/korva-XXXXXX";
-        if (!mkdtemp(pattern.data())) return "cannot make a directory for the session key in " +
-                                             base + ": " + std::strerror(errno);
+        if (!mkdtemp(pattern.data()))
+            return "cannot make a directory for the session key in " + base + ": " +
+                   std::strerror(errno);
         dir_ = pattern;
         path_ = dir_ + "/session.key";
         int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -741,15 +743,15 @@ class Korva {
                  ")");
             return false;
         }
-        if (!seal::proofMatches(
-                seal::prove(code_, seal::Role::Coordinator, prove->challenge, mine),
-                prove->proof)) {
+        if (!seal::proofMatches(seal::prove(code_, seal::Role::Coordinator, prove->challenge, mine),
+                                prove->proof)) {
             fail("the session at " + coordinatorHost_ +
                  " could not prove that it knows this join code: the code is wrong, or " +
                  coordinatorHost_ + " is not the session's coordinator; not joined");
             return false;
         }
-        coordinator_.send(proofLine(seal::prove(code_, seal::Role::Joiner, prove->challenge, mine)));
+        coordinator_.send(
+            proofLine(seal::prove(code_, seal::Role::Joiner, prove->challenge, mine)));
         line = awaitLine("a malformed answer to the proof");
         if (!line || refusedBy(*line)) return false;
         std::optional<seal::Salt> salt = parseSalt(*line);
@@ -876,7 +878,8 @@ class Korva {
                 if (p.proving)
                     failedJoin(p.link.address,
                                "no proof of the join code (a wrong code, or not a member)");
-                else complain("turned away " + dotted(p.link.address) + ": not a korva");
+                else
+                    complain("turned away " + dotted(p.link.address) + ": not a korva");
                 p.link.close();
                 return true;
             }
@@ -889,8 +892,8 @@ class Korva {
             }
             if (std::holds_alternative<OpenHello>(hello) == sealed()) {
                 const std::string why = sealed()
-                    ? "this session is sealed: join it with its join code"
-                    : "this session is open: join it with korva --open";
+                                            ? "this session is sealed: join it with its join code"
+                                            : "this session is open: join it with korva --open";
                 p.link.send("REFUSED " + why);
                 complain("refused " + dotted(p.link.address) + ": " + why);
                 p.link.close();
@@ -909,8 +912,8 @@ class Korva {
             }
             p.theirs = std::get<SealedHello>(hello).challenge;
             p.mine = seal::makeChallenge();
-            p.link.send(proveLine({p.mine, seal::prove(code_, seal::Role::Coordinator, p.mine,
-                                                       p.theirs)}));
+            p.link.send(
+                proveLine({p.mine, seal::prove(code_, seal::Role::Coordinator, p.mine, p.theirs)}));
             if (p.link.drop) {
                 p.link.close();
                 return true;
@@ -924,8 +927,8 @@ class Korva {
     // against its address) when not.
     bool checkProof(Pending& p, const std::string& line) {
         std::optional<seal::Proof> proof = parseProof(line);
-        if (!proof || !seal::proofMatches(seal::prove(code_, seal::Role::Joiner, p.mine, p.theirs),
-                                          *proof)) {
+        if (!proof ||
+            !seal::proofMatches(seal::prove(code_, seal::Role::Joiner, p.mine, p.theirs), *proof)) {
             p.link.send("REFUSED wrong join code");
             failedJoin(p.link.address, proof ? "wrong join code" : "not a proof of the join code");
             p.link.close();
@@ -1262,7 +1265,7 @@ class Korva {
     Clock::time_point lastFailuresReport_{};
     Engine engine_;
     Recorder recorder_{say, complain};
-    std::string recordDir_;  // where recording goes on: the directory given last
+    std::string recordDir_;       // where recording goes on: the directory given last
     std::optional<Table> table_;  // set once the session is opened or the welcome taken
     uint32_t self_ = 0;
     int listener_ = -1;
@@ -1300,8 +1303,9 @@ int main(int argc, char** argv) {
             complain("not a port: " + options.badPort);
             return 1;
         case Options::CodeInArguments:
-            complain("a join code is never given on the command line, where every user of the "
-                     "machine can read it: use the prompt, KORVA_CODE or --code-file FILE");
+            complain(
+                "a join code is never given on the command line, where every user of the "
+                "machine can read it: use the prompt, KORVA_CODE or --code-file FILE");
             return 1;
         case Options::NewCode:
             std::printf("%s\n", seal::makeCode().c_str());

@@ -454,12 +454,12 @@ void JoinAttempts::failed(uint32_t address, Time now) {
     }
     if (it == failures_.end()) {
         if (failures_.size() >= kTrackedAddresses) {
-            std::erase_if(failures_, [&](const auto& f) { return now - f.second.since >= kFailureWindow; });
+            std::erase_if(failures_,
+                          [&](const auto& f) { return now - f.second.since >= kFailureWindow; });
             if (failures_.size() >= kTrackedAddresses)
-                failures_.erase(std::min_element(failures_.begin(), failures_.end(),
-                                                 [](const auto& a, const auto& b) {
-                                                     return a.second.since < b.second.since;
-                                                 }));
+                failures_.erase(std::min_element(
+                    failures_.begin(), failures_.end(),
+                    [](const auto& a, const auto& b) { return a.second.since < b.second.since; }));
         }
         it = failures_.emplace(address, Failures{0, now}).first;
     }
