@@ -193,14 +193,17 @@ class Capture {
     std::map<uint16_t, std::size_t> got_, last_;
 };
 
-// The session key a host's tools were given, from its engine's environment.
-seal::Key sessionKeyOf(pid_t engine) {
+// The session key file a host's tools are given, from its engine's environment.
+std::string keyFileOf(pid_t engine) {
     std::string env = slurp("/proc/" + std::to_string(engine) + "/environ");
     std::size_t at = env.find("ZEF_KEY_FILE=");
     if (at == std::string::npos) throw std::runtime_error("no key file");
-    std::string path = env.substr(at + 13, env.find('\0', at) - at - 13);
+    return env.substr(at + 13, env.find('\0', at) - at - 13);
+}
+
+seal::Key sessionKeyOf(pid_t engine) {
     std::string error;
-    auto key = seal::loadKeyFile(path, &error);
+    auto key = seal::loadKeyFile(keyFileOf(engine), &error);
     if (!key) throw std::runtime_error(error);
     return *key;
 }
@@ -397,14 +400,16 @@ TEST_F(ConferenceTest, AToolKilledLeavesTheOthersTalkingAndItsEngineServing) {
         EXPECT_TRUE(eventually([&, r = r, s = s] { return framesHeard(r, s) >= before + 15; }))
             << "host " << r << " no longer hears host " << s;
     }
-    // A tool started again on host 1 attaches to the same engine and is heard.
+    // A tool started again on host 1, with the session key the engine's tools have, attaches
+    // to the same engine and is heard.
     Member& m = *members[1];
     std::unique_ptr<Process> again;
     {
         InNamespace host1(lan->ns(1));
-        again = launch(
-            RQAUDIO_PATH, {},
-            {{"ZEF_AUDIO", "file:" + m.recording.path.string()}, {"DISPLAY", m.screen->name()}});
+        again = launch(RQAUDIO_PATH, {},
+                       {{"ZEF_AUDIO", "file:" + m.recording.path.string()},
+                        {"DISPLAY", m.screen->name()},
+                        {"ZEF_KEY_FILE", keyFileOf(engine)}});
     }
     m.window = waitForToolWindow(*m.screen);
     std::size_t before = framesHeard(0, 1);
