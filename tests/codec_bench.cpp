@@ -1,6 +1,8 @@
 // Codec cost per 800-sample frame (100 ms of audio): IMA ADPCM coding and decoding, GSM encoding
 // and decoding of the five 160-sample blocks, and the PCM payload conversion both ways. Each
-// iteration is one frame, so the reported time is nanoseconds per frame.
+// iteration is one frame, so the reported time is nanoseconds per frame. Beside them, the cost of
+// sealing a frame's datagram and of opening one in a sealed session, per payload size (GSM,
+// ADPCM, PCM).
 #include <benchmark/benchmark.h>
 #include <gsm/gsm.h>
 
@@ -12,6 +14,8 @@
 #include "audio/AL_procs.h"
 #include "audio/Plugin_procs.h"
 #include "audio/adpcm.h"
+#include "lib/rtp.h"
+#include "lib/seal.h"
 #include "lib/wire.h"
 
 namespace {
@@ -118,5 +122,24 @@ void BM_PcmDecode(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFrameSamples);
 }
 BENCHMARK(BM_PcmDecode);
+
+// Sealing one datagram (done once per frame: the same datagram goes to every member).
+void BM_SealDatagram(benchmark::State& state) {
+    seal::Key key;
+    key.bytes.fill(1);
+    std::vector<uint8_t> header(kRtpHeaderSize, 0x80), payload(std::size_t(state.range(0)), 7);
+    for (auto _ : state) benchmark::DoNotOptimize(seal::sealDatagram(key, header, payload));
+}
+BENCHMARK(BM_SealDatagram)->Arg(kGsmPayload)->Arg(kAdpcmPayload)->Arg(kPcmPayload);
+
+// Opening one received datagram (done for every datagram from every member).
+void BM_OpenDatagram(benchmark::State& state) {
+    seal::Key key;
+    key.bytes.fill(1);
+    std::vector<uint8_t> header(kRtpHeaderSize, 0x80), payload(std::size_t(state.range(0)), 7);
+    const std::vector<uint8_t> sealed = seal::sealDatagram(key, header, payload);
+    for (auto _ : state) benchmark::DoNotOptimize(seal::openDatagram(key, sealed, kRtpHeaderSize));
+}
+BENCHMARK(BM_OpenDatagram)->Arg(kGsmPayload)->Arg(kAdpcmPayload)->Arg(kPcmPayload);
 
 }  // namespace

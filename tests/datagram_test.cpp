@@ -1,7 +1,8 @@
 // Media datagrams between tools on hosts of one Ethernet segment: which hosts a send reaches for
 // each destination index, the RTP header it carries, the process-wide sequence counter, and which
-// received datagrams zefAppGetData hands over. Each test runs in network namespaces of its own:
-// hosts on a bridge, each tool fed its member table by a stand-in engine on its host.
+// received datagrams zefAppGetData hands over, open or sealed under a session key. Each test runs
+// in network namespaces of its own: hosts on a bridge, each tool fed its member table by a
+// stand-in engine on its host.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include "lib/database.h"
 #include "lib/multicast.h"
 #include "lib/rtp.h"
+#include "lib/seal.h"
 #include "tests/harness.h"
 #include "tests/tool_on_host.h"
 
@@ -332,6 +334,75 @@ TEST_F(DatagramReceive, SetWithoutTheDataSocketReadsNothing) {
     ASSERT_TRUE(readable(tool->app->dataSocket, 0ms));
     EXPECT_EQ(zefAppGetData(tool->app, readySet(tool->app), out), 40);
     EXPECT_EQ(std::memcmp(out.get(), bytes.data(), bytes.size()), 0);
+}
+
+// A tool of a sealed session seals what it sends, and hands over only what opens under its key,
+// from the host of the member named, and was not taken before; what it hands over is the header
+// and the payload in the clear.
+TEST_F(DatagramReceive, ASealedSessionHandsOverOnlyWhatOpensOnce) {
+    seal::Key key, stranger;
+    key.bytes.fill(0x42);
+    stranger.bytes.fill(0x24);
+    tool->app->key = key;
+    auto sealedBy = [](const seal::Key& k, const std::vector<uint8_t>& plain) {
+        return seal::sealDatagram(k, std::span(plain).first(kRtpHeaderSize),
+                                  std::span(plain).subspan(kRtpHeaderSize));
+    };
+    const auto plain = datagram(1, 40);
+    const auto sealed = sealedBy(key, plain);
+    auto altered = sealed;
+    altered[20] ^= 0x01;
+    auto later = datagram(1, 40);
+    put16(&later[2], 8);
+    auto farBehind = datagram(1, 40);
+    put16(&farBehind[2], 9);
+    put32(&farBehind[4], get32(&plain[4]) - uint32_t(seal::kReplayAgeMs) - 1000);
+    struct Case {
+        std::string name;
+        int fromHost;
+        std::vector<uint8_t> bytes;
+        const std::vector<uint8_t>* handed;  // the plain datagram handed over; null: dropped
+    };
+    const Case cases[] = {
+        {"plain, of an open session", 1, plain, nullptr},
+        {"sealed under another key", 1, sealedBy(stranger, plain), nullptr},
+        {"altered in one byte", 1, altered, nullptr},
+        {"sealed, in member 1's name from host 2", 2, sealed, nullptr},
+        {"sealed, from member 1's host", 1, sealed, &plain},
+        {"the same again", 1, sealed, nullptr},
+        {"sealed again with another nonce", 1, sealedBy(key, plain), nullptr},
+        {"the next one", 1, sealedBy(key, later), &later},
+        {"far behind the stream", 1, sealedBy(key, farBehind), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sendFrom(c.fromHost, c.bytes);
+        auto out = std::make_unique<uint8_t[]>(1);
+        int n = zefAppGetData(tool->app, readySet(tool->app), out);
+        if (!c.handed) {
+            EXPECT_EQ(n, 0);
+            continue;
+        }
+        ASSERT_EQ(n, int(c.handed->size()));
+        EXPECT_EQ(std::memcmp(out.get(), c.handed->data(), c.handed->size()), 0);
+    }
+
+    // What it sends opens under the key to the header and payload it was given.
+    Fd peer;
+    {
+        InNamespace in(lan->ns(1));
+        peer = udpSocket(kPort);
+    }
+    const auto payload = payloadOf(165, 3);
+    zefAppSendData(tool->app, 1, kPtGsm, payload.data(), int(payload.size()));
+    auto d = receiveDatagram(peer.get(), 5s);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->bytes.size(), kRtpHeaderSize + payload.size() + seal::kOverhead);
+    auto opened = seal::openDatagram(key, d->bytes, kRtpHeaderSize);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::vector<uint8_t>(opened->begin() + long(kRtpHeaderSize), opened->end()), payload);
+    EXPECT_EQ((*opened)[1], kPtGsm);
+    EXPECT_EQ(get32(&(*opened)[8]), 0u);
 }
 
 }  // namespace

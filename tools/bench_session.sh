@@ -78,6 +78,7 @@ for mode in "${modes[@]}"; do
   done
 
   echo "=== $mode session: $hosts hosts join and press START (GSM) ==="
+  unset window
   declare -a window
   for ((k = 0; k < hosts; k++)); do
     hosts_start "$k" "$base/install" "$out/h$k" $((k % 5 * 240)) $((k / 5 * 280))
@@ -88,9 +89,11 @@ for mode in "${modes[@]}"; do
   echo "  all $hosts sending"
 
   sleep 3
+  unset before_ticks
   declare -A before_ticks
   for p in "${programs[@]}"; do before_ticks[$p]=$(ticks "$p"); done
   sleep "$seconds"
+  unset used
   declare -A used
   for p in "${programs[@]}"; do used[$p]=$(($(ticks "$p") - before_ticks[$p])); done
 
@@ -101,7 +104,9 @@ for mode in "${modes[@]}"; do
   done
   sleep 2
   # Datagrams each host sent to each other host, and those that reached each host.
+  unset to
   declare -A to
+  unset sent arrived
   declare -a sent arrived
   for ((k = 0; k < hosts; k++)); do
     sent[$k]=0
