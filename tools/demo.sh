@@ -5,7 +5,8 @@
 # file back end: each microphone plays a different spoken sentence, and what a host plays for each
 # sender is written to a file of its own. The START buttons are clicked with xdotool, every host
 # with another codec; after about ten seconds everybody quits and the script prints what each host
-# heard from whom. Needs root. Results stay in RQ_DEMO_OUT (default ./demo-output).
+# heard from whom. The session is sealed: the hosts join with one join code and their tools seal
+# every datagram. Needs root. Results stay in RQ_DEMO_OUT (default ./demo-output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -52,7 +53,7 @@ hosts_create "rqdemo$$" 3 10.77.0
 for k in 0 1 2; do echo "  host ${names[$k]}: 10.77.0.$((k + 1))"; done
 hosts_screen 700x270
 
-echo "=== session: korva, engine and RQaudio on every host ==="
+echo "=== session: korva, engine and RQaudio on every host (sealed) ==="
 declare -a window
 for k in 0 1 2; do
   dir=$out/${names[$k]}
@@ -60,6 +61,7 @@ for k in 0 1 2; do
   window[$k]=$hosts_window
   grep -h '^korva: \(session opened\|joined\)' "$dir/korva.log" | sed "s/^/  host ${names[$k]}: /"
 done
+echo "  join code of the session: $hosts_code; every datagram sealed under the session key"
 
 echo "=== every host picks its codec and presses START ==="
 for k in 0 1 2; do
