@@ -71,7 +71,7 @@ const char* kUsage =
     "                                           open a session on this host\n"
     "       korva --join HOST [--open] [--code-file FILE] [--port PORT]\n"
     "                                           join the session opened on HOST\n"
-    "       korva --new-code                   print a fresh join code\n"
+    "       korva --new-code                    print a fresh join code\n"
     "       korva ... --record DIR                 record the session on this host into DIR\n"
     "       korva --help | --version\n"
     "\n"
