@@ -353,20 +353,9 @@ class PulseOutput : public AudioBackend::Output {
         return stream_.ready() ? int(free()) : 0;
     }
 
-    // What waits here and what the server has not played yet, from its timing (the audio the
-    // sink already took to render counts as played: it no longer keeps the stream going).
     int queued() override {
         Locked lock;
-        if (!stream_.ready()) return 0;
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(stream_.get(), &latency, &negative) < 0)
-            return int(held());  // no timing yet: what the server asked for tells
-        const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
-        pa_usec_t sink = timing ? timing->sink_usec : 0;
-        pa_usec_t ahead = negative || latency <= sink ? 0 : latency - sink;
-        return int(pending_.size() +
-                   std::min<pa_usec_t>(ahead * kAudioRate / PA_USEC_PER_SEC, capacity_));
+        return stream_.ready() ? int(pending_.size() + playing()) : 0;
     }
 
   private:
@@ -389,13 +378,29 @@ class PulseOutput : public AudioBackend::Output {
 
     // Samples the server holds: what it asked for up to its target and has not received yet
     // is missing there. What it played since it last asked (less than a step) still counts as
-    // held. With the lock held, as are the three below.
+    // held. With the lock held, as are the four below.
     std::size_t atServer() const {
         const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_.get());
         std::size_t target = attr ? attr->tlength : kPlayTarget;
         std::size_t asked = pa_stream_writable_size(stream_.get());
         if (asked == std::size_t(-1)) asked = target;
         return target > asked ? (target - asked) / 2 : 0;
+    }
+    // The same to the sample, from the server's timing (the audio the sink already took to
+    // render counts as played: it no longer keeps the stream going). The timing is an estimate
+    // between updates, and one that ran on while the sink was suspended is far off: it counts
+    // only within the step that the server's requests leave open.
+    std::size_t playing() const {
+        const std::size_t asked = atServer();
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream_.get(), &latency, &negative) != 0) return asked;
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
+        pa_usec_t sink = timing ? timing->sink_usec : 0;
+        pa_usec_t ahead = negative || latency <= sink ? 0 : latency - sink;
+        const std::size_t step = kPlayStep / 2;
+        return std::clamp<std::size_t>(ahead * kAudioRate / PA_USEC_PER_SEC,
+                                       asked > step ? asked - step : 0, asked);
     }
     std::size_t held() const { return pending_.size() + atServer(); }
     std::size_t free() const { return capacity_ > held() ? capacity_ - held() : 0; }
