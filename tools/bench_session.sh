@@ -50,10 +50,12 @@ EOF
 done
 hosts_screen 1200x1120
 
-# CPU ticks (utime + stime) of the session's programs, by program name.
+# CPU ticks (utime + stime) of the session's programs, by program name: only the processes in
+# the session's hosts and its screen, not those of other work on the machine.
 ticks() {
-  local total=0 pid stat
-  for pid in $(pgrep -x "$1"); do
+  local total=0 pid stat k
+  for pid in $(for ((k = 0; k < hosts; k++)); do ip netns pids "rqb$$$k"; done) $hosts_xvfb; do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$1" ] || continue
     stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
     stat=${stat##*) }
     set -- $stat
