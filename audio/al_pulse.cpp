@@ -355,7 +355,7 @@ class PulseOutput : public AudioBackend::Output {
 
     int queued() override {
         Locked lock;
-        return stream_.ready() ? int(pending_.size() + playing()) : 0;
+        return stream_.ready() ? int(held()) : 0;
     }
 
   private:
@@ -376,9 +376,9 @@ class PulseOutput : public AudioBackend::Output {
         if (out->writers_) wake();
     }
 
-    // Samples the server holds: what it asked for up to its target and has not received yet
-    // is missing there. What it played since it last asked (less than a step) still counts as
-    // held. With the lock held, as are the four below.
+    // Samples the server holds at most: what it asked for up to its target and has not received
+    // yet is missing there. What it played since it last asked (less than a step) still counts.
+    // With the lock held, as are the four below.
     std::size_t atServer() const {
         const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_.get());
         std::size_t target = attr ? attr->tlength : kPlayTarget;
@@ -402,7 +402,7 @@ class PulseOutput : public AudioBackend::Output {
         return std::clamp<std::size_t>(ahead * kAudioRate / PA_USEC_PER_SEC,
                                        asked > step ? asked - step : 0, asked);
     }
-    std::size_t held() const { return pending_.size() + atServer(); }
+    std::size_t held() const { return pending_.size() + playing(); }
     std::size_t free() const { return capacity_ > held() ? capacity_ - held() : 0; }
 
     // Hands the server as much of what waits here as it asked for.
