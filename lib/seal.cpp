@@ -1,6 +1,7 @@
 // Sealed sessions: join codes, proofs, the session key, the key file and sealed datagrams.
 #include "lib/seal.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -197,24 +198,64 @@ Salt makeSalt() {
     return s;
 }
 
-Proof prove(std::string_view canonicalCode, Role role, const Challenge& coordinator,
-            const Challenge& joiner) {
+namespace {
+
+void putAddress(crypto_auth_hmacsha256_state& state, uint32_t address) {
+    const uint32_t host = ntohl(address);
+    const unsigned char bytes[4] = {uint8_t(host >> 24), uint8_t(host >> 16), uint8_t(host >> 8),
+                                    uint8_t(host)};
+    crypto_auth_hmacsha256_update(&state, bytes, sizeof bytes);
+}
+
+// HMAC-SHA-256 keyed with key over a label (its terminating zero included, so that no label is a
+// prefix of another's input) and the binding.
+std::array<uint8_t, 32> bound(std::span<const uint8_t> key, const char* label,
+                              const Binding& binding) {
     ready();
-    static constexpr char kCoordinatorLabel[] = "korva coordinator proof";
-    static constexpr char kJoinerLabel[] = "korva joiner proof";
-    const char* label = role == Role::Coordinator ? kCoordinatorLabel : kJoinerLabel;
     crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(
-        &state, reinterpret_cast<const unsigned char*>(canonicalCode.data()), canonicalCode.size());
-    // The label's terminating zero goes in too, so that no label is a prefix of the other's input.
+    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
     crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(label),
                                   std::strlen(label) + 1);
-    crypto_auth_hmacsha256_update(&state, coordinator.data(), coordinator.size());
-    crypto_auth_hmacsha256_update(&state, joiner.data(), joiner.size());
-    Proof proof;
-    crypto_auth_hmacsha256_final(&state, proof.data());
+    crypto_auth_hmacsha256_update(&state, binding.coordinator.data(), binding.coordinator.size());
+    crypto_auth_hmacsha256_update(&state, binding.joiner.data(), binding.joiner.size());
+    putAddress(state, binding.coordinatorAddress);
+    putAddress(state, binding.joinerAddress);
+    std::array<uint8_t, 32> out;
+    crypto_auth_hmacsha256_final(&state, out.data());
     sodium_memzero(&state, sizeof state);
-    return proof;
+    return out;
+}
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Proof prove(std::string_view canonicalCode, Role role, const Binding& binding) {
+    return bound(bytesOf(canonicalCode),
+                 role == Role::Coordinator ? "korva coordinator proof" : "korva joiner proof",
+                 binding);
+}
+
+ChannelKey channelKey(std::string_view canonicalCode, const Binding& binding) {
+    return bound(bytesOf(canonicalCode), "korva channel key", binding);
+}
+
+LineTag tagLine(const ChannelKey& key, Role sender, uint64_t counter, std::string_view line) {
+    ready();
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+    uint8_t head[9];
+    head[0] = sender == Role::Coordinator ? 'C' : 'J';
+    for (int k = 0; k < 8; ++k) head[1 + k] = uint8_t(counter >> (56 - 8 * k));
+    crypto_auth_hmacsha256_update(&state, head, sizeof head);
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(line.data()),
+                                  line.size());
+    LineTag tag;
+    crypto_auth_hmacsha256_final(&state, tag.data());
+    sodium_memzero(&state, sizeof state);
+    return tag;
 }
 
 bool proofMatches(const Proof& expected, std::span<const uint8_t> received) {

@@ -107,10 +107,30 @@ enum class Role { Coordinator, Joiner };
 Challenge makeChallenge();
 Salt makeSalt();
 
-// HMAC-SHA-256 keyed with the canonical code over the role and both challenges (the
-// coordinator's first).
-Proof prove(std::string_view canonicalCode, Role role, const Challenge& coordinator,
-            const Challenge& joiner);
+// What one join's proofs and its channel are bound to: both challenges and both hosts'
+// addresses on that connection (network order), as each side sees them. A host in the middle
+// sees other addresses than the two ends do, so a proof it passes on does not check.
+struct Binding {
+    Challenge coordinator{}, joiner{};
+    uint32_t coordinatorAddress = 0, joinerAddress = 0;
+};
+
+// HMAC-SHA-256 keyed with the canonical code over the role and the binding.
+Proof prove(std::string_view canonicalCode, Role role, const Binding& binding);
+
+// --- The channel after the proofs -------------------------------------------------------------
+// Every line after the proofs carries a tag: HMAC-SHA-256 under a key derived from the code and
+// the binding, over the sending role, a counter of the lines that side has sent on the
+// connection (from 0) and the line. A line altered, injected, dropped, replayed or reflected
+// does not check.
+
+constexpr std::size_t kChannelKeySize = 32;
+constexpr std::size_t kLineTagSize = 32;
+using ChannelKey = std::array<uint8_t, kChannelKeySize>;
+using LineTag = std::array<uint8_t, kLineTagSize>;
+
+ChannelKey channelKey(std::string_view canonicalCode, const Binding& binding);
+LineTag tagLine(const ChannelKey& key, Role sender, uint64_t counter, std::string_view line);
 
 // Compares in constant time.
 bool proofMatches(const Proof& expected, std::span<const uint8_t> received);

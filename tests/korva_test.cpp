@@ -631,17 +631,28 @@ void PrintTo(const FakeCoordinatorCase& c, std::ostream* os) {
 class FakeCoordinator : public KorvaTest,
                         public ::testing::WithParamInterface<FakeCoordinatorCase> {};
 
+// A listening socket on host k's korva port, for a coordinator of the test's own.
+Fd listenOn(const Lan& lan, int k) {
+    InNamespace in(lan.ns(k));
+    Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kKorvaPort);
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener.get(), 1) != 0)
+        throw std::runtime_error("cannot listen on the korva port");
+    return listener;
+}
+
+// What the proofs of a join from host 1 to host 0 are bound to.
+seal::Binding joinBinding(const seal::Challenge& coordinator, const seal::Challenge& joiner) {
+    return {coordinator, joiner, Lan::address(0), Lan::address(1)};
+}
+
+const std::string kCanonicalTestCode = *seal::canonicalCode(kTestCode);
+
 TEST_P(FakeCoordinator, IsRefusedByTheJoiner) {
-    Fd listener;
-    {
-        InNamespace h0(lan->ns(0));
-        listener.reset(socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(kKorvaPort);
-        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(listen(listener.get(), 1), 0);
-    }
+    Fd listener = listenOn(*lan, 0);
     SessionHost joiner(*lan, 1, install.dir.path, 0);
     ASSERT_TRUE(readable(listener.get(), 10s));
     Fd conn(accept(listener.get(), nullptr, nullptr));
@@ -661,14 +672,24 @@ const FakeCoordinatorCase kFakeCoordinators[] = {
      [](const seal::Challenge& j) {
          seal::Challenge c = seal::makeChallenge();
          return korva::proveLine(
-             {c, seal::prove("TESTC0DE4ALLH0STS0K2", seal::Role::Coordinator, c, j)});
+             {c, seal::prove("TESTC0DE4ALLH0STS0K2", seal::Role::Coordinator, joinBinding(c, j))});
      },
      "korva: the session at 10.30.0.1 could not prove that it knows this join code"},
     {"JoinersProofEchoed",
      [](const seal::Challenge& j) {
          seal::Challenge c = seal::makeChallenge();
          return korva::proveLine(
-             {c, seal::prove("TESTC0DE4ALLH0STS0K1", seal::Role::Joiner, c, j)});
+             {c, seal::prove(kCanonicalTestCode, seal::Role::Joiner, joinBinding(c, j))});
+     },
+     "korva: the session at 10.30.0.1 could not prove that it knows this join code"},
+    // The right code's proof, made for a connection between other hosts: what a host in the
+    // middle has to pass on.
+    {"ProofOfAnotherConnection",
+     [](const seal::Challenge& j) {
+         seal::Challenge c = seal::makeChallenge();
+         seal::Binding b = joinBinding(c, j);
+         b.joinerAddress = Lan::address(2);
+         return korva::proveLine({c, seal::prove(kCanonicalTestCode, seal::Role::Coordinator, b)});
      },
      "korva: the session at 10.30.0.1 could not prove that it knows this join code"},
     {"WelcomeWithoutProof",
@@ -680,6 +701,141 @@ const FakeCoordinatorCase kFakeCoordinators[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Answers, FakeCoordinator, ::testing::ValuesIn(kFakeCoordinators),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A host in the middle without the code, which joining hosts take for the coordinator: it passes
+// the join's lines on between a joiner and the real coordinator, and would rewrite the welcome to
+// seat itself. The joiner finds the coordinator's proof made for another connection and goes;
+// the coordinator never seats the host in the middle.
+TEST_F(KorvaTest, AHostInTheMiddleGetsNoSeat) {
+    auto h0 = host(0, -1);
+    Fd listener = listenOn(*lan, 2);
+    SessionHost joiner(*lan, 1, install.dir.path, 2);
+    ASSERT_TRUE(readable(listener.get(), 10s));
+    Fd fromJoiner(accept(listener.get(), nullptr, nullptr));
+    Fd toCoordinator = connectTo(*lan, 2, 0);
+    sendLine(toCoordinator.get(), readLine(fromJoiner.get()));  // hello
+    sendLine(fromJoiner.get(), readLine(toCoordinator.get()));  // the coordinator's proof
+    const std::string proof = readLine(fromJoiner.get());
+    if (!proof.empty()) {
+        sendLine(toCoordinator.get(), proof);
+        sendLine(fromJoiner.get(), readLine(toCoordinator.get()));  // salt
+        std::string welcome = readLine(toCoordinator.get());
+        welcome.replace(welcome.rfind(a(2)), a(2).size(), a(1));
+        sendLine(fromJoiner.get(), welcome);
+        sendLine(fromJoiner.get(), "JOIN " + a(2));
+    }
+    EXPECT_EQ(joiner.korva().wait(15s), 1);
+    EXPECT_NE(joiner.korva().err().find(
+                  "korva: the session at 10.30.0.3 could not prove that it knows this join code"),
+              std::string::npos)
+        << joiner.korva().err();
+    EXPECT_EQ(proof, "");
+    EXPECT_TRUE(said(h0->korva(), "korva: refused " + a(2) + ": no proof of the join code"));
+    EXPECT_TRUE(holds(*h0, {{0, a(0)}}));
+    EXPECT_EQ(h0->korva().out().find("joined from " + a(2)), std::string::npos);
+}
+
+// A coordinator of the test's own that knows the code and proves it, then sends lines after the
+// proofs of which one does not check: the joining korva ends its part at that line, and its
+// table never holds what the line said.
+struct TaggedScript {
+    const char* name;
+    // The lines to send, made with the coordinator's end of the channel.
+    std::function<std::vector<std::string>(korva::Channel&)> lines;
+    const char* badLine;  // the start of the line that does not check
+};
+void PrintTo(const TaggedScript& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LinesAfterTheProofs : public KorvaTest, public ::testing::WithParamInterface<TaggedScript> {};
+
+TEST_P(LinesAfterTheProofs, EndTheJoinAtALineThatDoesNotCheck) {
+    Fd listener = listenOn(*lan, 0);
+    SessionHost joiner(*lan, 1, install.dir.path, 0);
+    ASSERT_TRUE(readable(listener.get(), 10s));
+    Fd conn(accept(listener.get(), nullptr, nullptr));
+    auto hello = korva::parseHello(readLine(conn.get()));
+    ASSERT_TRUE(std::holds_alternative<korva::SealedHello>(hello));
+    const seal::Binding b =
+        joinBinding(seal::makeChallenge(), std::get<korva::SealedHello>(hello).challenge);
+    sendLine(conn.get(),
+             korva::proveLine(
+                 {b.coordinator, seal::prove(kCanonicalTestCode, seal::Role::Coordinator, b)}));
+    auto proof = korva::parseProof(readLine(conn.get()));
+    ASSERT_TRUE(proof &&
+                seal::proofMatches(seal::prove(kCanonicalTestCode, seal::Role::Joiner, b), *proof));
+    korva::Channel channel(seal::channelKey(kCanonicalTestCode, b), seal::Role::Coordinator);
+    for (const std::string& line : GetParam().lines(channel)) sendLine(conn.get(), line);
+    EXPECT_EQ(joiner.korva().wait(15s), 1);
+    const std::string expected =
+        "korva: the session's messages do not check: "s + GetParam().badLine;
+    EXPECT_NE(joiner.korva().err().find(expected), std::string::npos) << joiner.korva().err();
+    EXPECT_EQ(joiner.korva().out().find("joined from 10.30.0.4"), std::string::npos);
+}
+
+const std::string kSaltLine = korva::saltLine(seal::makeSalt());
+const TaggedScript kTaggedScripts[] = {
+    {"UntaggedSalt", [](korva::Channel&) { return std::vector<std::string>{kSaltLine}; }, "SALT "},
+    {"SaltRewritten",
+     [](korva::Channel& c) {
+         std::string salt = c.tag(kSaltLine);
+         salt[5] = salt[5] == '0' ? '1' : '0';
+         return std::vector<std::string>{salt};
+     },
+     "SALT "},
+    {"WelcomeRewritten",
+     [](korva::Channel& c) {
+         std::string salt = c.tag(kSaltLine);
+         std::string welcome = c.tag("WELCOME 1 10.30.0.1 10.30.0.2 10.30.0.4");
+         welcome.replace(welcome.find(" 10.30.0.4"), 10, "");
+         return std::vector<std::string>{salt, welcome};
+     },
+     "WELCOME 1 10.30.0.1 10.30.0.2 "},
+    {"JoinInjected",
+     [](korva::Channel& c) {
+         std::string salt = c.tag(kSaltLine);
+         return std::vector<std::string>{salt, c.tag("WELCOME 1 10.30.0.1 10.30.0.2"),
+                                         "JOIN 10.30.0.4"};
+     },
+     "JOIN 10.30.0.4"},
+    {"JoinAfterALineDropped",
+     [](korva::Channel& c) {
+         std::string salt = c.tag(kSaltLine);
+         std::string welcome = c.tag("WELCOME 1 10.30.0.1 10.30.0.2");
+         c.tag("LEAVE 10.30.0.5");  // never arrives
+         return std::vector<std::string>{salt, welcome, c.tag("JOIN 10.30.0.4")};
+     },
+     "JOIN 10.30.0.4 "},
+};
+INSTANTIATE_TEST_SUITE_P(Scripts, LinesAfterTheProofs, ::testing::ValuesIn(kTaggedScripts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A joiner of the test's own that proves the code and then sends a line without its tag: the
+// coordinator drops it as a misbehaving peer, and the session goes on without it.
+TEST_F(KorvaTest, AMemberWhoseLinesDoNotCheckIsDropped) {
+    auto h0 = host(0, -1);
+    Fd conn = connectTo(*lan, 1, 0);
+    seal::Binding b;
+    b.joiner = seal::makeChallenge();
+    b.coordinatorAddress = Lan::address(0);
+    b.joinerAddress = Lan::address(1);
+    sendLine(conn.get(), korva::sealedHello(b.joiner));
+    auto prove = korva::parseProve(readLine(conn.get()));
+    ASSERT_TRUE(prove);
+    b.coordinator = prove->challenge;
+    ASSERT_TRUE(seal::proofMatches(seal::prove(kCanonicalTestCode, seal::Role::Coordinator, b),
+                                   prove->proof));
+    sendLine(conn.get(), korva::proofLine(seal::prove(kCanonicalTestCode, seal::Role::Joiner, b)));
+    korva::Channel channel(seal::channelKey(kCanonicalTestCode, b), seal::Role::Joiner);
+    EXPECT_TRUE(channel.open(readLine(conn.get())));  // salt
+    EXPECT_EQ(channel.open(readLine(conn.get())), "WELCOME 1 " + a(0) + " " + a(1));
+    EXPECT_TRUE(holds(*h0, {{0, a(0)}, {1, a(1)}}));
+    sendLine(conn.get(), "BYE");
+    EXPECT_TRUE(said(h0->korva(),
+                     "korva: dropped " + a(1) + ": a misbehaving peer: its messages do not check"));
+    EXPECT_TRUE(holds(*h0, {{0, a(0)}}));
+}
 
 // A stranger that says the sealed hello and then never proves the code, and one that guesses:
 // neither changes a table nor holds up a host that knows the code; the coordinator logs each

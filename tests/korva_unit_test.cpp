@@ -335,7 +335,7 @@ TEST(Options, TakeTheSealsOptionsAndNeverACode) {
 // The sealed join's lines: each reader takes exactly what its writer makes, and nothing looser.
 TEST(SealedJoin, LinesAreReadBackExactly) {
     const seal::Challenge c = seal::makeChallenge(), j = seal::makeChallenge();
-    const seal::Proof p = seal::prove("7K2QM9PAX4ZT0B1CHJKN", seal::Role::Coordinator, c, j);
+    const seal::Proof p = seal::prove("7K2QM9PAX4ZT0B1CHJKN", seal::Role::Coordinator, {c, j});
     const seal::Salt salt = seal::makeSalt();
 
     auto hello = parseHello(sealedHello(j));
@@ -348,6 +348,34 @@ TEST(SealedJoin, LinesAreReadBackExactly) {
     EXPECT_EQ(prove->proof, p);
     EXPECT_EQ(parseProof(proofLine(p)), p);
     EXPECT_EQ(parseSalt(saltLine(salt)), salt);
+}
+
+// The lines after the proofs: each side reads what the other sent, in order, and nothing that
+// was altered, replayed, dropped, reflected or tagged under another join.
+TEST(SealedJoin, ChannelTakesOnlyTheOtherSidesLinesInOrder) {
+    seal::Binding b{seal::makeChallenge(), seal::makeChallenge(), 1, 2};
+    const seal::ChannelKey key = seal::channelKey("7K2QM9PAX4ZT0B1CHJKN", b);
+    Channel coordinator(key, seal::Role::Coordinator), joiner(key, seal::Role::Joiner);
+    const std::string salt = coordinator.tag("SALT 00112233445566778899aabbccddeeff");
+    const std::string welcome = coordinator.tag("WELCOME 1 10.30.0.1 10.30.0.2");
+    const std::string join = coordinator.tag("JOIN 10.30.0.3");
+    EXPECT_EQ(joiner.open(salt), "SALT 00112233445566778899aabbccddeeff");
+    EXPECT_FALSE(joiner.open(join));  // the welcome was dropped
+    std::string altered = welcome;
+    altered[28] = '9';  // 10.30.0.9
+    EXPECT_FALSE(joiner.open(altered));
+    EXPECT_FALSE(joiner.open("WELCOME 1 10.30.0.1 10.30.0.2"));
+    EXPECT_FALSE(joiner.open(welcome + "0"));
+    EXPECT_EQ(joiner.open(welcome), "WELCOME 1 10.30.0.1 10.30.0.2");
+    EXPECT_FALSE(joiner.open(welcome));  // replayed
+    EXPECT_EQ(joiner.open(join), "JOIN 10.30.0.3");
+    // The joiner's own line sent back to it, and a line of another join, do not check.
+    const std::string bye = joiner.tag("BYE");
+    EXPECT_FALSE(joiner.open(bye));
+    b.joinerAddress = 3;
+    Channel other(seal::channelKey("7K2QM9PAX4ZT0B1CHJKN", b), seal::Role::Coordinator);
+    EXPECT_FALSE(other.open(bye));
+    EXPECT_EQ(coordinator.open(bye), "BYE");
 }
 
 struct JoinLineCase {

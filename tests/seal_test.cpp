@@ -4,6 +4,7 @@
 // can reach it, and replays are told from fresh datagrams.
 #include "lib/seal.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,20 +140,30 @@ TEST(JoinCode, MadeCodesAreReadableFreshAndTakenBack) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(Proofs, DependOnCodeRoleAndBothChallenges) {
+TEST(Proofs, DependOnCodeRoleBothChallengesAndBothAddresses) {
     const std::string code = "7K2QM9PAX4ZT0B1CHJKN";
-    const seal::Challenge c = seal::makeChallenge(), j = seal::makeChallenge();
-    const seal::Proof coordinator = seal::prove(code, seal::Role::Coordinator, c, j);
-    EXPECT_EQ(seal::prove(code, seal::Role::Coordinator, c, j), coordinator);
+    seal::Binding b;
+    b.coordinator = seal::makeChallenge();
+    b.joiner = seal::makeChallenge();
+    b.coordinatorAddress = htonl(0x0a1e0001);
+    b.joinerAddress = htonl(0x0a1e0002);
+    const seal::Proof coordinator = seal::prove(code, seal::Role::Coordinator, b);
+    EXPECT_EQ(seal::prove(code, seal::Role::Coordinator, b), coordinator);
     EXPECT_TRUE(seal::proofMatches(coordinator, coordinator));
     // A joiner cannot echo the coordinator's proof, nor the other way round.
-    EXPECT_NE(seal::prove(code, seal::Role::Joiner, c, j), coordinator);
-    EXPECT_NE(seal::prove("7K2QM9PAX4ZT0B1CHJKM", seal::Role::Coordinator, c, j), coordinator);
-    EXPECT_NE(seal::prove(code, seal::Role::Coordinator, j, c), coordinator);
-    seal::Challenge other = c;
-    other[15] ^= 1;
-    EXPECT_NE(seal::prove(code, seal::Role::Coordinator, other, j), coordinator);
-    EXPECT_NE(seal::prove(code, seal::Role::Coordinator, c, other), coordinator);
+    EXPECT_NE(seal::prove(code, seal::Role::Joiner, b), coordinator);
+    EXPECT_NE(seal::prove("7K2QM9PAX4ZT0B1CHJKM", seal::Role::Coordinator, b), coordinator);
+    // A proof passed on by a host in the middle names other addresses than the ends see.
+    std::vector<seal::Binding> others(6, b);
+    std::swap(others[0].coordinator, others[0].joiner);
+    others[1].coordinator[15] ^= 1;
+    others[2].joiner[0] ^= 1;
+    others[3].coordinatorAddress = htonl(0x0a1e0003);
+    others[4].joinerAddress = htonl(0x0a1e0003);
+    std::swap(others[5].coordinatorAddress, others[5].joinerAddress);
+    for (const seal::Binding& other : others)
+        EXPECT_NE(seal::prove(code, seal::Role::Coordinator, other), coordinator);
+    EXPECT_NE(seal::channelKey(code, b), coordinator);  // the channel's key is no proof
     EXPECT_FALSE(seal::proofMatches(coordinator, std::span(coordinator).first(31)));
     seal::Proof wrong = coordinator;
     wrong[0] ^= 0x80;

@@ -200,10 +200,12 @@ struct Link {
     Outbox out;
     // Set once the link is to be dropped: why, or "" when the peer simply left.
     std::optional<std::string> drop;
+    // Of a sealed session once the proofs are through: every line, both ways, is tagged.
+    std::optional<Channel> channel;
 
     void send(const std::string& line) {
         if (drop) return;
-        if (!out.push(line + "\n"))
+        if (!out.push((channel ? channel->tag(line) : line) + "\n"))
             drop = "more than " + std::to_string(kQueueLimit / 1024) + " KiB waiting for it";
         else if (!out.flush(fd))
             drop = "its connection failed";
@@ -699,6 +701,10 @@ class Korva {
         socklen_t len = sizeof me;
         getsockname(coordinator_.fd, reinterpret_cast<sockaddr*>(&me), &len);
         self_ = me.sin_addr.s_addr;
+        sockaddr_in peer{};
+        len = sizeof peer;
+        getpeername(coordinator_.fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        coordinator_.address = peer.sin_addr.s_addr;
         return "";
     }
 
@@ -729,11 +735,25 @@ class Korva {
         return refused != nullptr;
     }
 
+    // A line from the coordinator without its tag, once the proofs are through; none (failed)
+    // when the tag does not check: the line was altered, injected, replayed or dropped on the way.
+    std::optional<std::string> opened(const std::string& line) {
+        if (!coordinator_.channel) return line;
+        std::optional<std::string> plain = coordinator_.channel->open(line);
+        if (!plain)
+            fail("the session's messages do not check: " + printable(line) +
+                 " (altered on the way, or not from the coordinator whose proof was taken)");
+        return plain;
+    }
+
     // The sealed join's proofs: the coordinator's first, then this host's; the session key from
     // the salt that follows. False (failed, or stopped) when the join ends here.
     bool proveCode() {
-        const seal::Challenge mine = seal::makeChallenge();
-        coordinator_.send(sealedHello(mine));
+        seal::Binding binding;
+        binding.joiner = seal::makeChallenge();
+        binding.coordinatorAddress = coordinator_.address;
+        binding.joinerAddress = self_;
+        coordinator_.send(sealedHello(binding.joiner));
         std::optional<std::string> line = awaitLine("a malformed proof");
         if (!line || refusedBy(*line)) return false;
         std::optional<Prove> prove = parseProve(*line);
@@ -743,16 +763,18 @@ class Korva {
                  ")");
             return false;
         }
-        if (!seal::proofMatches(seal::prove(code_, seal::Role::Coordinator, prove->challenge, mine),
+        binding.coordinator = prove->challenge;
+        if (!seal::proofMatches(seal::prove(code_, seal::Role::Coordinator, binding),
                                 prove->proof)) {
             fail("the session at " + coordinatorHost_ +
                  " could not prove that it knows this join code: the code is wrong, or " +
                  coordinatorHost_ + " is not the session's coordinator; not joined");
             return false;
         }
-        coordinator_.send(
-            proofLine(seal::prove(code_, seal::Role::Joiner, prove->challenge, mine)));
+        coordinator_.send(proofLine(seal::prove(code_, seal::Role::Joiner, binding)));
+        coordinator_.channel.emplace(seal::channelKey(code_, binding), seal::Role::Joiner);
         line = awaitLine("a malformed answer to the proof");
+        if (line) line = opened(*line);
         if (!line || refusedBy(*line)) return false;
         std::optional<seal::Salt> salt = parseSalt(*line);
         if (!salt) {
@@ -773,6 +795,7 @@ class Korva {
         }
         // The welcome names this host's slot and the whole table.
         std::optional<std::string> welcome = awaitLine("a malformed welcome");
+        if (welcome) welcome = opened(*welcome);
         if (!welcome) return false;
         Answer answer = parseAnswer(*welcome, self_);
         if (auto* refused = std::get_if<Refused>(&answer)) {
@@ -808,10 +831,11 @@ class Korva {
     struct Pending {
         Link link;
         Clock::time_point deadline;
-        // Of a sealed join: the coordinator's challenge and the joiner's, once it has sent its
-        // hello and been sent the coordinator's proof; it then owes its own.
+        // Of a sealed join: set once it has sent its hello and been sent the coordinator's
+        // proof; it then owes its own. The binding holds both addresses from the accept on, and
+        // both challenges from the hello on.
         bool proving = false;
-        seal::Challenge mine{}, theirs{};
+        seal::Binding binding;
     };
 
     void acceptHosts() {
@@ -823,6 +847,12 @@ class Korva {
                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (p.link.fd < 0) return;
             p.link.address = peer.sin_addr.s_addr;
+            // This host's address as the joiner reached it, for the proofs.
+            sockaddr_in local{};
+            len = sizeof local;
+            getsockname(p.link.fd, reinterpret_cast<sockaddr*>(&local), &len);
+            p.binding.coordinatorAddress = local.sin_addr.s_addr;
+            p.binding.joinerAddress = p.link.address;
             p.deadline = Clock::now() + kHelloWait;
             // A korva says hello as soon as it has connected: most hellos are there already.
             pollfd ready{p.link.fd, POLLIN, 0};
@@ -910,10 +940,10 @@ class Korva {
                 p.link.close();
                 return true;
             }
-            p.theirs = std::get<SealedHello>(hello).challenge;
-            p.mine = seal::makeChallenge();
-            p.link.send(
-                proveLine({p.mine, seal::prove(code_, seal::Role::Coordinator, p.mine, p.theirs)}));
+            p.binding.joiner = std::get<SealedHello>(hello).challenge;
+            p.binding.coordinator = seal::makeChallenge();
+            p.link.send(proveLine(
+                {p.binding.coordinator, seal::prove(code_, seal::Role::Coordinator, p.binding)}));
             if (p.link.drop) {
                 p.link.close();
                 return true;
@@ -928,12 +958,13 @@ class Korva {
     bool checkProof(Pending& p, const std::string& line) {
         std::optional<seal::Proof> proof = parseProof(line);
         if (!proof ||
-            !seal::proofMatches(seal::prove(code_, seal::Role::Joiner, p.mine, p.theirs), *proof)) {
+            !seal::proofMatches(seal::prove(code_, seal::Role::Joiner, p.binding), *proof)) {
             p.link.send("REFUSED wrong join code");
             failedJoin(p.link.address, proof ? "wrong join code" : "not a proof of the join code");
             p.link.close();
             return true;
         }
+        p.link.channel.emplace(seal::channelKey(code_, p.binding), seal::Role::Coordinator);
         p.link.send(saltLine(salt_));
         admit(std::move(p.link));
         return true;
@@ -987,10 +1018,17 @@ class Korva {
         });
     }
 
-    // A member host's korva says only BYE; anything else is let be.
+    // A member host's korva says only BYE; anything else is let be. In a sealed session a line
+    // whose tag does not check drops the host: it or someone on the way misbehaves.
     static void readHostLines(Link& h) {
-        while (auto l = takeLine(h.input))
-            if (*l == "BYE" && !h.drop) h.drop = "";
+        while (auto l = takeLine(h.input)) {
+            if (h.drop) continue;
+            if (h.channel && !(l = h.channel->open(*l))) {
+                h.drop = "a misbehaving peer: its messages do not check";
+                continue;
+            }
+            if (*l == "BYE") h.drop = "";
+        }
         if (overlong(h.input) && !h.drop)
             h.drop = "it sent a line longer than " + std::to_string(kMaxLine) + " bytes";
     }
@@ -1113,7 +1151,7 @@ class Korva {
         if (!coordinating()) {
             std::optional<std::string> welcomeNews;
             while (running && (welcomeNews = takeLine(coordinator_.input)))
-                running = fromCoordinator(*welcomeNews);
+                running = (welcomeNews = opened(*welcomeNews)) && fromCoordinator(*welcomeNews);
         }
         while (running && !stopRequested) {
             std::vector<pollfd> fds;
@@ -1211,7 +1249,7 @@ class Korva {
         if (!(revents & (POLLIN | POLLHUP | POLLERR)) || engine_.busy()) return true;
         bool open = readInto(coordinator_.fd, coordinator_.input);
         while (auto l = takeLine(coordinator_.input))
-            if (!fromCoordinator(*l)) return false;
+            if (!(l = opened(*l)) || !fromCoordinator(*l)) return false;
         if (overlong(coordinator_.input)) {
             fail("malformed message from the session: a line longer than " +
                  std::to_string(kMaxLine) + " bytes");

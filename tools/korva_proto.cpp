@@ -440,6 +440,34 @@ std::optional<seal::Salt> parseSalt(std::string_view line) {
     return unhex<seal::kSaltSize>((*f)[0]);
 }
 
+std::string taggedLine(const seal::ChannelKey& key, seal::Role sender, uint64_t counter,
+                       std::string_view line) {
+    return std::string(line) + " " + hex(seal::tagLine(key, sender, counter, line));
+}
+
+std::optional<std::string> untaggedLine(const seal::ChannelKey& key, seal::Role sender,
+                                        uint64_t counter, std::string_view tagged) {
+    const std::size_t blank = tagged.rfind(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    auto tag = unhex<seal::kLineTagSize>(tagged.substr(blank + 1));
+    if (!tag) return std::nullopt;
+    const std::string_view line = tagged.substr(0, blank);
+    if (!seal::proofMatches(seal::tagLine(key, sender, counter, line), *tag)) return std::nullopt;
+    return std::string(line);
+}
+
+std::string Channel::tag(std::string_view line) {
+    return taggedLine(key_, self_, sent_++, line);
+}
+
+std::optional<std::string> Channel::open(std::string_view tagged) {
+    const seal::Role other =
+        self_ == seal::Role::Coordinator ? seal::Role::Joiner : seal::Role::Coordinator;
+    auto line = untaggedLine(key_, other, received_, tagged);
+    if (line) ++received_;
+    return line;
+}
+
 bool JoinAttempts::allowed(uint32_t address, Time now) const {
     auto it = failures_.find(address);
     return it == failures_.end() || it->second.count < kMaxFailedJoins ||

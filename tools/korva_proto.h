@@ -154,6 +154,8 @@ Options parseOptions(std::span<const std::string_view> args);
 //   joiner:       PROOF <joiner proof>
 //   coordinator:  SALT <session salt>, then WELCOME as in an open session (or REFUSED <reason>)
 // Bytes travel as lower-case hex. Both sides derive the session key from the code and the salt.
+// The proofs cover both challenges and both hosts' addresses on the connection; every line from
+// SALT on, both ways, is tagged (Channel below).
 
 // What a connection's first line asks for.
 struct OpenHello {};
@@ -175,6 +177,26 @@ std::string proofLine(const seal::Proof& proof);
 std::optional<seal::Proof> parseProof(std::string_view line);
 std::string saltLine(const seal::Salt& salt);
 std::optional<seal::Salt> parseSalt(std::string_view line);
+
+// The lines after the proofs, both ways, each with its tag: "<line> <tag in hex>". One side's
+// end of a connection: what it sends is tagged with its own role and counter, what it reads must
+// check under the other side's role and the next counter.
+class Channel {
+  public:
+    Channel(const seal::ChannelKey& key, seal::Role self) : key_(key), self_(self) {}
+    std::string tag(std::string_view line);
+    // The line without its tag, or none when the tag does not check (the counter then stays).
+    std::optional<std::string> open(std::string_view tagged);
+
+  private:
+    seal::ChannelKey key_;
+    seal::Role self_;
+    uint64_t sent_ = 0, received_ = 0;
+};
+std::string taggedLine(const seal::ChannelKey& key, seal::Role sender, uint64_t counter,
+                       std::string_view line);
+std::optional<std::string> untaggedLine(const seal::ChannelKey& key, seal::Role sender,
+                                        uint64_t counter, std::string_view tagged);
 
 // Failed joins per address: after kMaxFailedJoins within kFailureWindow an address is refused
 // until the window has passed. At most kTrackedAddresses are remembered; beyond that the one

@@ -2,6 +2,7 @@
 // replay record. The first byte picks the part:
 //   0: lines separated by '\n'; each is given to every reader of the join's lines. A line a reader
 //      takes must be exactly what its writer makes of the value read: nothing is read loosely.
+//      Each line is also read as a tagged line after the proofs.
 //   1: a datagram: it must not open under the harness's key (a stranger cannot make one that
 //      does); sealed as it is, it opens to itself, and altered in one byte, it does not.
 //   2: arrivals of one sender, 4 bytes each (a step of its clock, a sequence number): no
@@ -24,6 +25,28 @@ namespace {
 
 constexpr std::size_t kHeader = 12;  // an RTP header
 
+// A line after the proofs: foreign bytes do not check (a stranger cannot tag a line); a line
+// tagged opens to itself under the same role and counter only, and altered in one byte, not at
+// all.
+void taggedLines(std::string_view line) {
+    static const seal::ChannelKey key = [] {
+        seal::ChannelKey k;
+        for (std::size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(i * 5 + 3);
+        return k;
+    }();
+    const auto joiner = seal::Role::Joiner, coordinator = seal::Role::Coordinator;
+    check(!untaggedLine(key, joiner, 0, line), "a foreign line checked");
+    const std::string tagged = taggedLine(key, joiner, 7, line);
+    check(untaggedLine(key, joiner, 7, tagged) == std::string(line),
+          "a tagged line did not open to itself");
+    check(!untaggedLine(key, joiner, 8, tagged), "a line checked at another counter");
+    check(!untaggedLine(key, coordinator, 7, tagged), "a line checked for the other side");
+    if (line.empty()) return;
+    std::string altered = tagged;
+    altered[std::size_t(uint8_t(line[0])) % altered.size()] ^= 0x01;
+    check(!untaggedLine(key, joiner, 7, altered), "an altered line checked");
+}
+
 void lines(std::string_view input) {
     while (!input.empty()) {
         std::size_t end = input.find('\n');
@@ -37,6 +60,7 @@ void lines(std::string_view input) {
         if (auto p = parseProve(line)) check(proveLine(*p) == line, "a PROVE read loosely");
         if (auto p = parseProof(line)) check(proofLine(*p) == line, "a PROOF read loosely");
         if (auto s = parseSalt(line)) check(saltLine(*s) == line, "a SALT read loosely");
+        taggedLines(line);
     }
 }
 
