@@ -1,6 +1,7 @@
 // WAV files of 16-bit PCM.
 #include "audio/wav.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,11 +138,14 @@ std::optional<uint32_t> continuableWav(std::span<const uint8_t> head, uint64_t f
 
 WavAppender::WavAppender(const std::string& path, int rate) {
     uint8_t h[kWavHeaderBytes];
-    file_ = std::fopen(path.c_str(), "r+b");
+    // Made when missing; never opened through a symbolic link, since the folder may be one that
+    // others can write to. Anything that cannot be opened (a folder, no permission) is left alone.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    file_ = fdopen(fd, "r+b");
     if (!file_) {
-        if (errno != ENOENT) return;  // there, but not to be opened (a folder, no permission)
-        file_ = std::fopen(path.c_str(), "w+b");
-        if (!file_) return;
+        ::close(fd);
+        return;
     }
     std::fseek(file_, 0, SEEK_END);
     const long length = std::ftell(file_);

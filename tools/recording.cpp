@@ -9,6 +9,7 @@
 
 #include "audio/Plugin_procs.h"
 #include "audio/adpcm.h"
+#include "lib/seal.h"
 
 namespace recording {
 
@@ -244,6 +245,45 @@ void Timeline::finish() {
     for (const Track& t : tracks_)
         if (t.known) end = std::max(end, committed_ + int64_t(t.pending.size()));
     commit(end);
+}
+
+bool plausibleDatagram(const Datagram& d) {
+    const std::size_t n = d.payload.size();
+    switch (d.kind) {
+        case Datagram::Audio:
+            return n == std::size_t(d.header.payloadType == PT_ADPCM ? kAdpcmPayload
+                                    : d.header.payloadType == PT_GSM ? kGsmPayload
+                                                                     : kPcmPayload);
+        case Datagram::Stop:
+            return n == 0;
+        case Datagram::Other:
+            return n <= std::size_t(kPcmPayload);
+        default:
+            return false;
+    }
+}
+
+namespace {
+// A record of the longest datagram a tool sends: the record's and the made-up headers, the RTP
+// header, a PCM frame and what sealing adds.
+constexpr int64_t kLongestRecord =
+    16 + 28 + int64_t(kRtpHeaderSize) + kPcmPayload + int64_t(seal::kOverhead);
+constexpr int64_t kCaptureBytesPerSecond = int64_t(kMembers) * 10 * kLongestRecord;
+}  // namespace
+
+CaptureBudget::CaptureBudget() : CaptureBudget(kCaptureBytesPerSecond) {}
+CaptureBudget::CaptureBudget(int64_t bytesPerSecond)
+    : rate_(std::max<int64_t>(bytesPerSecond, 0)), credit_(rate_ * 1000) {}
+
+bool CaptureBudget::spend(std::size_t bytes, int64_t nowMs) {
+    if (started_ && nowMs > last_)
+        credit_ = std::min(rate_ * 1000, credit_ + (nowMs - last_) * rate_);
+    if (!started_ || nowMs > last_) last_ = nowMs;
+    started_ = true;
+    const int64_t cost = int64_t(std::min<std::size_t>(bytes, kMaxCaptured + 44)) * 1000;
+    if (cost > credit_) return false;
+    credit_ -= cost;
+    return true;
 }
 
 std::vector<uint8_t> pcapFileHeader() {

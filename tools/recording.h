@@ -130,4 +130,27 @@ std::vector<uint8_t> pcapRecord(int64_t microsecondsSinceEpoch, uint32_t source,
 // Longest datagram that fits behind the made-up headers.
 constexpr std::size_t kMaxCaptured = 65535 - 28;
 
+// Whether a datagram read in the clear looks like one a tool sends: well-formed, an audio frame
+// with exactly its type's payload, a STOP with none, one of another type no longer than the
+// longest frame. Of an open session the capture keeps only these.
+bool plausibleDatagram(const Datagram& d);
+
+// What the capture may write: at most what a conference can send (twenty members, ten frames a
+// second each, every one the longest a tool sends and sealed, with its record's headers) in a
+// second, with no more than one second's worth saved up. A record beyond it is not written.
+class CaptureBudget {
+  public:
+    CaptureBudget();
+    explicit CaptureBudget(int64_t bytesPerSecond);
+    // True, spending them, when `bytes` fit at time nowMs (milliseconds of a steady clock).
+    bool spend(std::size_t bytes, int64_t nowMs);
+    int64_t perSecond() const { return rate_; }
+
+  private:
+    int64_t rate_;
+    int64_t credit_;  // byte-milliseconds
+    int64_t last_ = 0;
+    bool started_ = false;
+};
+
 }  // namespace recording

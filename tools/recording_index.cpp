@@ -29,7 +29,9 @@ std::string formatIndex(const Index& index) {
     std::tm utc{};
     if (gmtime_r(&t, &utc)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
     s += "started " + std::to_string(index.startedMs) + " " + when + "\n";
-    s += "handle address first_heard_s last_heard_s frames\n";
+    // A member's address is the one its host had when the member was first heard: a handle that
+    // another host takes later keeps the address of the first.
+    s += "handle address_when_first_heard first_heard_s last_heard_s frames\n";
     for (const auto& [handle, h] : index.members) {
         in_addr a{};
         a.s_addr = h.address;

@@ -16,7 +16,7 @@ constexpr int kRate = 8000;  // samples a second on the time line
 struct Heard {
     int64_t first = -1, last = -1;
     long frames = 0;
-    uint32_t address = 0;  // network order; 0: not known
+    uint32_t address = 0;  // network order, when first heard; 0: not known
 };
 
 // The index: when the recording began (wall clock, milliseconds since the epoch) and every

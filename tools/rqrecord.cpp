@@ -13,10 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,10 +46,13 @@ const char* kUsage =
     "  mix.wav       all members together, as a listener heard them\n"
     "  capture.pcap  the datagrams as they arrived (tshark -r capture.pcap -d "
     "udp.port==55555,rtp)\n"
-    "  index.txt     when the recording began; per member its address and when it was heard\n"
+    "  index.txt     when the recording began; per member the address it had when first heard,\n"
+    "                and when it was heard\n"
     "A directory that holds a recording already is continued, the time between being silence.\n"
     "In a sealed session (ZEF_KEY_FILE names the session key's file) the datagrams are opened\n"
-    "with the key; the capture keeps them as they arrived, sealed.\n"
+    "with the key; the capture keeps them as they arrived, sealed. The capture takes only what\n"
+    "a tool could have sent (in a sealed session, what opens) and no more in a second than\n"
+    "twenty members send.\n"
     "Files are brought up to date every second. SIGINT or SIGTERM ends the recording.\n";
 
 const char* kVersion = "rqrecord (rqconf) " RQ_VERSION "\n";
@@ -71,11 +72,29 @@ int64_t wallMs() {
         .count();
 }
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+// Opens a file of the recording only when it is a regular file, and never through a symbolic
+// link: the directory may be one that others can write to. -1 otherwise.
+int openRegular(const fs::path& p, int flags) {
+    const int fd = ::open(p.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The text of a small file (the index), at most limit bytes of it; empty when it cannot be read.
+std::string readFile(const fs::path& p, std::size_t limit = 1 << 20) {
+    const int fd = openRegular(p, O_RDONLY);
+    if (fd < 0) return {};
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while (text.size() < limit && (n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, std::size_t(n));
+    ::close(fd);
+    return text.substr(0, limit);
 }
 
 // The WAV files of the recording.
@@ -133,16 +152,17 @@ class Files : public Output {
 class Capture {
   public:
     bool open(const fs::path& p) {
-        std::error_code ec;
-        const auto size = fs::exists(p, ec) ? fs::file_size(p, ec) : 0;
+        const int fd = openRegular(p, O_RDWR | O_CREAT | O_APPEND);
+        if (fd < 0) return false;
+        // A file that does not begin as ours is begun afresh.
         const std::vector<uint8_t> head = pcapFileHeader();
-        bool continuing = false;
-        if (!ec && size >= head.size()) {
-            std::string first = readFile(p).substr(0, head.size());
-            continuing = std::equal(head.begin(), head.end(), first.begin());
+        std::vector<uint8_t> first(head.size());
+        const bool continuing =
+            pread(fd, first.data(), first.size(), 0) == ssize_t(first.size()) && first == head;
+        if ((!continuing && ftruncate(fd, 0) != 0) || !(file_ = fdopen(fd, "ab"))) {
+            ::close(fd);
+            return false;
         }
-        file_ = std::fopen(p.c_str(), continuing ? "ab" : "wb");
-        if (!file_) return false;
         if (!continuing) std::fwrite(head.data(), 1, head.size(), file_);
         std::fflush(file_);
         return true;
@@ -182,15 +202,18 @@ class OwnHost {
     Clock::time_point checked_{};
 };
 
+// Written beside the index and renamed over it: a reader sees the old index or the new one. The
+// file beside it is made afresh, never opened through a link somebody left there.
 void writeIndex(const fs::path& dir, const Index& index) {
-    fs::path tmp = dir / "index.txt.new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << formatIndex(index);
-        if (!out) return;
-    }
+    const fs::path tmp = dir / "index.txt.new";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const std::string text = formatIndex(index);
+    const bool whole = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
     std::error_code ec;
-    fs::rename(tmp, dir / "index.txt", ec);
+    if (whole) fs::rename(tmp, dir / "index.txt", ec);
 }
 
 int record(const fs::path& dir) {
@@ -265,7 +288,22 @@ int record(const fs::path& dir) {
     };
     const uint32_t self = ownHostAddress();
     OwnHost own;
-    long foreign = 0, unopened = 0;
+    long foreign = 0, unopened = 0, replayed = 0, uncaptured = 0, overBudget = 0;
+    CaptureBudget budget;
+    // Per member (its address as the engine gave it, 0 when unknown, and its handle) what has been
+    // taken of its sealed datagrams.
+    std::map<std::pair<uint32_t, uint32_t>, seal::ReplayWindow> taken;
+    auto memberAddress = [&](uint32_t h) -> uint32_t {
+        return app && app->active[h].load() ? app->members[h].hostAddress : 0;
+    };
+    // A sealed datagram opens only as sent from the address it was sealed for: the address the
+    // engine gave for the member its header names (this host's own for what this host's tool
+    // sent), or this host's when the engine has given none.
+    auto steadyMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   Clock::now().time_since_epoch())
+            .count();
+    };
     std::vector<uint8_t> buffer(65536);
     auto lastFlush = Clock::now();
     auto update = [&](bool all) {
@@ -276,11 +314,6 @@ int record(const fs::path& dir) {
         files.sync();
         capture.flush();
         index.members = timeline.heard();
-        if (app)
-            for (auto& [h, heard] : index.members)
-                if (app->active[std::size_t(h)].load())
-                    heard.address = app->members[std::size_t(h)].hostAddress;
-        for (const auto& [h, heard] : index.members) timeline.member(h).address = heard.address;
         writeIndex(dir, index);
     };
     update(false);
@@ -312,19 +345,37 @@ int record(const fs::path& dir) {
             std::span<const uint8_t> d(buffer.data(),
                                        std::min<std::size_t>(std::size_t(n), buffer.size()));
             const int64_t at = now();
-            capture.add(pcapRecord((index.startedMs * 8 + at) * 125, from.sin_addr.s_addr,
-                                   ntohs(from.sin_port), self, kRecorderPort, d));
-            if (key) {
-                // A datagram that does not open under the session key is nobody's voice.
-                auto opened = seal::openDatagram(*key, d, kRtpHeaderSize);
-                if (!opened) {
-                    ++unopened;
-                    continue;
-                }
-                timeline.take(*opened, at);
-            } else {
-                timeline.take(d, at);
+            // In a sealed session a datagram that does not open under the session key is
+            // nobody's voice.
+            std::optional<std::vector<uint8_t>> opened;
+            if (key && !(opened = seal::openDatagram(*key, d, kRtpHeaderSize))) {
+                ++unopened;
+                continue;
             }
+            const std::span<const uint8_t> clear = opened ? std::span<const uint8_t>(*opened) : d;
+            const Datagram read = readDatagram(clear);
+            const uint32_t h = read.header.ssrc;
+            // A sealed datagram opens as often as it is sent: one taken before is not again.
+            if (opened && read.kind != Datagram::Malformed &&
+                !seal::freshDatagram(taken[{memberAddress(h), h}], read.header.timestamp,
+                                     read.header.sequenceNumber)) {
+                ++replayed;
+                continue;
+            }
+            // The capture keeps what opened, or of an open session what a tool could have sent,
+            // within its budget.
+            const std::size_t record = 44 + std::min(d.size(), kMaxCaptured);
+            if (!opened && !plausibleDatagram(read))
+                ++uncaptured;
+            else if (!budget.spend(record, steadyMs()))
+                ++overBudget;
+            else
+                capture.add(pcapRecord((index.startedMs * 8 + at) * 125, from.sin_addr.s_addr,
+                                       ntohs(from.sin_port), self, kRecorderPort, d));
+            timeline.take(clear, at);
+            // The index gives a member the address it had when it was first heard.
+            if (read.kind != Datagram::Malformed && !timeline.member(int(h)).address)
+                timeline.member(int(h)).address = memberAddress(h);
         }
         if (Clock::now() - lastFlush >= 1s) {
             update(false);
@@ -340,9 +391,11 @@ int record(const fs::path& dir) {
     const Counts& c = timeline.counts();
     std::printf(
         "rqrecord: recording in %s now %s long, %zu member%s heard (%ld datagrams, %ld "
-        "malformed, %ld late, %ld from other hosts, %ld not sealed with the session key)\n",
+        "malformed, %ld late, %ld from other hosts, %ld not sealed with the session key, %ld "
+        "taken before; %ld not captured as no tool's, %ld beyond the capture's budget)\n",
         fs::absolute(dir).c_str(), describeDuration(timeline.written()).c_str(), heard,
-        heard == 1 ? "" : "s", c.taken, c.malformed, c.late, foreign, unopened);
+        heard == 1 ? "" : "s", c.taken, c.malformed, c.late, foreign, unopened, replayed,
+        uncaptured, overBudget);
     std::fflush(stdout);
     return 0;
 }
