@@ -52,7 +52,6 @@ void appAddMember(ZefApp* app, const uint8_t* payload) {
     slot.handle = record.handle;
     std::memcpy(slot.userName, record.userName, sizeof slot.userName);
     std::atomic_ref(slot.hostAddress).store(record.hostAddress, std::memory_order_relaxed);
-    app->replay[std::size_t(h)] = {};
     app->active[h].store(1, std::memory_order_release);
     ++app->numMembers;
     if (app->addMemberCb) app->addMemberCb(h);
@@ -60,7 +59,6 @@ void appAddMember(ZefApp* app, const uint8_t* payload) {
 
 void appDeleteMember(ZefApp* app, int h) {
     app->active[h].store(0, std::memory_order_release);
-    app->replay[std::size_t(h)] = {};
     --app->numMembers;
     if (app->deleteMemberCb) app->deleteMemberCb(h);
 }
@@ -243,9 +241,14 @@ int zefAppSendData(ZefApp* app, int index, int payloadType, const uint8_t* paylo
     if (length > 0) std::memcpy(datagram.data() + kRtpHeaderSize, payload, std::size_t(length));
     put32(&datagram[8], uint32_t(app->localHandle.load(std::memory_order_relaxed)));
     if (app->key) {
+        // Sealed for this host's address as the session knows it, which the other members hold
+        // its datagrams' source to.
+        const int self = app->localHandle.load(std::memory_order_relaxed);
+        const bool known = self >= 0 && self < kMaxMembers && app->active[self].load();
         const std::span<const uint8_t> plain(datagram);
-        datagram = seal::sealDatagram(*app->key, plain.first(kRtpHeaderSize),
-                                      plain.subspan(kRtpHeaderSize));
+        datagram = seal::sealDatagram(
+            *app->key, plain.first(kRtpHeaderSize), plain.subspan(kRtpHeaderSize),
+            known ? memberAddress(app, self) : app->ownAddr.sin_addr.s_addr);
     }
     const int size = int(datagram.size());
     if (index < 0) {
@@ -288,16 +291,18 @@ int zefAppGetData(ZefApp* app, const fd_set& set, std::unique_ptr<uint8_t[]>& ou
     }
     // The synchronisation source names the sender; only that member's host may use its name.
     if (n < int(kRtpHeaderSize)) return 0;
+    if (from.sin_family != AF_INET) return 0;
     std::optional<std::vector<uint8_t>> opened;
     if (app->key) {
-        opened = seal::openDatagram(*app->key, {buffer.get(), std::size_t(n)}, kRtpHeaderSize);
+        opened = seal::openDatagram(*app->key, {buffer.get(), std::size_t(n)}, kRtpHeaderSize,
+                                    from.sin_addr.s_addr);
         if (!opened) return 0;
     }
     uint32_t ssrc = get32(&buffer[8]);
-    if (ssrc >= uint32_t(kMaxMembers) || !app->active[ssrc].load() || from.sin_family != AF_INET ||
+    if (ssrc >= uint32_t(kMaxMembers) || !app->active[ssrc].load() ||
         from.sin_addr.s_addr != app->members[ssrc].hostAddress)
         return 0;
-    if (opened && !seal::freshDatagram(app->replay[ssrc], get32(&buffer[4]), get16(&buffer[2])))
+    if (opened && !app->replay.fresh(from.sin_addr.s_addr, get32(&buffer[4]), get16(&buffer[2])))
         return 0;
     // The recorder gets the datagram as it came over the network.
     if (database.load()) dbAdd(buffer.get(), int(n));

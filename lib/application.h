@@ -58,9 +58,11 @@ struct ZefApp {
     AppDataNotice priorityDataCb;
     // The key of a sealed session (from ZEF_KEY_FILE, read at attach): every datagram sent is
     // sealed, and every one received is opened before anything else looks at it; none in an open
-    // session. The receiving thread's record of what each member has sent, against replays.
+    // session. The receiving thread's record of what each sender has sent, against replays, kept
+    // by address for the whole session: a member who leaves and comes back, or a newcomer given
+    // a departed member's handle, starts from no empty record.
     std::optional<seal::Key> key;
-    std::array<seal::ReplayWindow, kMaxMembers> replay{};
+    seal::ReplayBook replay{kMaxMembers + 4};
 };
 
 // Attaches to the engine of this host with the given data port; null on failure. The record is
@@ -91,8 +93,8 @@ int zefAppSendData(ZefApp* app, int index, int payloadType, const uint8_t* paylo
 // Receives one datagram when the data socket is marked in set. Only a datagram that holds a
 // whole RTP header and comes from the host of the active member its synchronisation source
 // names is handed over: out then owns the bytes and the length is returned. Else 0. In a sealed
-// session the datagram must first open under the key, and must not be a replay; out then holds
-// the header and the opened payload.
+// session the datagram must first open under the key as sent from its source address, and must
+// not be a replay; out then holds the header and the opened payload.
 int zefAppGetData(ZefApp* app, const fd_set& set, std::unique_ptr<uint8_t[]>& out);
 // Sends data for the application of another member through the engine.
 void zefAppSendPriorityData(ZefApp* app, int32_t destination, int16_t kind, const uint8_t* data,

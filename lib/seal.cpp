@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,22 +101,48 @@ const std::optional<Key>& processKey(const char* prefix) {
     return key;
 }
 
+namespace {
+
+// The additional data of a sealed datagram: its header, then the sender's address.
+class AdditionalData {
+  public:
+    AdditionalData(std::span<const uint8_t> header, uint32_t sender) : size_(header.size() + 4) {
+        uint8_t* at =
+            size_ <= small_.size() ? small_.data() : (large_.resize(size_), large_.data());
+        if (!header.empty()) std::memcpy(at, header.data(), header.size());
+        std::memcpy(at + header.size(), &sender, 4);  // network order, as held
+        data_ = at;
+    }
+    AdditionalData(const AdditionalData&) = delete;
+    const uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    std::size_t size_;
+    std::array<uint8_t, 96> small_{};
+    std::vector<uint8_t> large_;
+    const uint8_t* data_ = nullptr;
+};
+
+}  // namespace
+
 std::vector<uint8_t> sealDatagram(const Key& key, std::span<const uint8_t> header,
-                                  std::span<const uint8_t> payload) {
+                                  std::span<const uint8_t> payload, uint32_t sender) {
     ready();
     std::vector<uint8_t> out(header.size() + kNonceSize + payload.size() + kTagSize);
     if (!header.empty()) std::memcpy(out.data(), header.data(), header.size());
     uint8_t* nonce = out.data() + header.size();
     randombytes_buf(nonce, kNonceSize);
+    const AdditionalData ad(header, sender);
     unsigned long long sealedLength = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceSize, &sealedLength, payload.data(),
-                                               payload.size(), header.data(), header.size(),
-                                               nullptr, nonce, key.bytes.data());
+                                               payload.size(), ad.data(), ad.size(), nullptr, nonce,
+                                               key.bytes.data());
     return out;
 }
 
 std::optional<std::vector<uint8_t>> openDatagram(const Key& key, std::span<const uint8_t> datagram,
-                                                 std::size_t headerLength) {
+                                                 std::size_t headerLength, uint32_t sender) {
     ready();
     if (datagram.size() < headerLength || datagram.size() - headerLength < kOverhead)
         return std::nullopt;
@@ -124,12 +151,37 @@ std::optional<std::vector<uint8_t>> openDatagram(const Key& key, std::span<const
     const std::size_t sealedLength = datagram.size() - headerLength - kNonceSize;
     std::vector<uint8_t> out(headerLength + sealedLength - kTagSize);
     if (headerLength) std::memcpy(out.data(), datagram.data(), headerLength);
+    const AdditionalData ad(datagram.first(headerLength), sender);
     unsigned long long openLength = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data() + headerLength, &openLength, nullptr,
-                                                   sealed, sealedLength, datagram.data(),
-                                                   headerLength, nonce, key.bytes.data()) != 0)
+                                                   sealed, sealedLength, ad.data(), ad.size(),
+                                                   nonce, key.bytes.data()) != 0)
         return std::nullopt;
     return out;
+}
+
+bool ReplayBook::holds(uint32_t sender) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.sender == sender; });
+}
+
+bool ReplayBook::fresh(uint32_t sender, uint32_t timestamp, uint16_t sequence) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.sender == sender; });
+    if (it == entries_.end()) {
+        if (capacity_ == 0) return true;
+        if (entries_.size() < capacity_) {
+            entries_.emplace_back();
+            it = entries_.end() - 1;
+        } else {
+            it = std::min_element(entries_.begin(), entries_.end(),
+                                  [](const Entry& a, const Entry& b) { return a.used < b.used; });
+            *it = Entry{};
+        }
+        it->sender = sender;
+    }
+    it->used = ++clock_;
+    return freshDatagram(it->window, timestamp, sequence);
 }
 
 bool freshDatagram(ReplayWindow& w, uint32_t timestamp, uint16_t sequence) {

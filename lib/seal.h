@@ -2,9 +2,9 @@
 // key file, and the sealing and opening of media datagrams (libsodium underneath).
 //
 // A sealed datagram is the RTP header in the clear, a random 24-byte nonce, then the payload
-// encrypted with XChaCha20-Poly1305 (IETF) under the session key, with the header as additional
-// data and a 16-byte tag at the end. A datagram of an open session is the header and the plain
-// payload, as before.
+// encrypted with XChaCha20-Poly1305 (IETF) under the session key, with the header and the
+// sender's IPv4 address as additional data and a 16-byte tag at the end. A datagram of an open
+// session is the header and the plain payload, as before.
 #pragma once
 
 #include <array>
@@ -39,14 +39,18 @@ std::optional<Key> loadKeyFile(const std::string& path, std::string* error);
 const std::optional<Key>& processKey(const char* prefix = "Application: ");
 
 // datagram = header + nonce + sealed payload (payload.size() + kOverhead bytes beyond the header).
+// sender: the IPv4 address (network order) of the host that sends it, sealed with the header: the
+// datagram opens only as coming from that host, so one sent again from another address (a member
+// who came later, with the handle of one who left) does not.
 std::vector<uint8_t> sealDatagram(const Key& key, std::span<const uint8_t> header,
-                                  std::span<const uint8_t> payload);
+                                  std::span<const uint8_t> payload, uint32_t sender);
 
-// Opens a sealed datagram whose RTP header is headerLength bytes; returns the header followed by
-// the payload in the clear, or nullopt when it does not open (altered, sealed under another key,
-// shorter than headerLength + kOverhead).
+// Opens a sealed datagram whose RTP header is headerLength bytes, as sent by the host at sender;
+// returns the header followed by the payload in the clear, or nullopt when it does not open
+// (altered, sealed under another key or for another sender, shorter than headerLength +
+// kOverhead).
 std::optional<std::vector<uint8_t>> openDatagram(const Key& key, std::span<const uint8_t> datagram,
-                                                 std::size_t headerLength);
+                                                 std::size_t headerLength, uint32_t sender);
 
 // --- Replayed datagrams ----------------------------------------------------------------------
 // A sealed datagram opens as often as it is sent, so a receiver keeps, per sender, what it has
@@ -71,6 +75,28 @@ struct ReplayWindow {
 
 // True, remembering the datagram, when it is neither too old nor taken before.
 bool freshDatagram(ReplayWindow& window, uint32_t timestamp, uint16_t sequence);
+
+// The windows of a session's senders, by address: a member who leaves and comes back, or whose
+// handle another host takes, is still held to what it sent before. At most capacity senders are
+// remembered; beyond that the one heard from least recently is forgotten.
+class ReplayBook {
+  public:
+    explicit ReplayBook(std::size_t capacity) : capacity_(capacity) {}
+    // freshDatagram on the sender's window.
+    bool fresh(uint32_t sender, uint32_t timestamp, uint16_t sequence);
+    std::size_t size() const { return entries_.size(); }
+    bool holds(uint32_t sender) const;
+
+  private:
+    struct Entry {
+        uint32_t sender = 0;
+        uint64_t used = 0;
+        ReplayWindow window;
+    };
+    std::size_t capacity_;
+    uint64_t clock_ = 0;
+    std::vector<Entry> entries_;
+};
 
 // --- Join codes -----------------------------------------------------------------------------
 // A code is written in the 32 symbols 0-9 A-Z without I L O U (5 bits each), in groups of four

@@ -123,12 +123,14 @@ void BM_PcmDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_PcmDecode);
 
+constexpr uint32_t kSender = 0x0200a8c0;  // the sending host's address, sealed with the header
+
 // Sealing one datagram (done once per frame: the same datagram goes to every member).
 void BM_SealDatagram(benchmark::State& state) {
     seal::Key key;
     key.bytes.fill(1);
     std::vector<uint8_t> header(kRtpHeaderSize, 0x80), payload(std::size_t(state.range(0)), 7);
-    for (auto _ : state) benchmark::DoNotOptimize(seal::sealDatagram(key, header, payload));
+    for (auto _ : state) benchmark::DoNotOptimize(seal::sealDatagram(key, header, payload, kSender));
 }
 BENCHMARK(BM_SealDatagram)->Arg(kGsmPayload)->Arg(kAdpcmPayload)->Arg(kPcmPayload);
 
@@ -137,8 +139,8 @@ void BM_OpenDatagram(benchmark::State& state) {
     seal::Key key;
     key.bytes.fill(1);
     std::vector<uint8_t> header(kRtpHeaderSize, 0x80), payload(std::size_t(state.range(0)), 7);
-    const std::vector<uint8_t> sealed = seal::sealDatagram(key, header, payload);
-    for (auto _ : state) benchmark::DoNotOptimize(seal::openDatagram(key, sealed, kRtpHeaderSize));
+    const std::vector<uint8_t> sealed = seal::sealDatagram(key, header, payload, kSender);
+    for (auto _ : state) benchmark::DoNotOptimize(seal::openDatagram(key, sealed, kRtpHeaderSize, kSender));
 }
 BENCHMARK(BM_OpenDatagram)->Arg(kGsmPayload)->Arg(kAdpcmPayload)->Arg(kPcmPayload);
 

@@ -567,8 +567,8 @@ TEST_P(Datagrams, AreThePlainFormatOrSealAroundIt) {
         std::vector<uint8_t> d = wire[i];
         if (sealed) {
             ASSERT_EQ(d.size(), kRtpHeaderSize + kPcmPayload + seal::kOverhead);
-            auto opened =
-                seal::openDatagram(sessionKeyOf(members[0]->host->engine()), d, kRtpHeaderSize);
+            auto opened = seal::openDatagram(sessionKeyOf(members[0]->host->engine()), d,
+                                             kRtpHeaderSize, Lan::address(1));
             ASSERT_TRUE(opened);
             d = *opened;
         }
@@ -647,7 +647,8 @@ TEST_F(ConferenceTest, DatagramsThatDoNotOpenOrRepeatAreDroppedInASealedSession)
     }
     seal::Key stranger;
     stranger.bytes.fill(0x5A);
-    send(seal::sealDatagram(stranger, std::span(stop).first(kRtpHeaderSize), {})), ++attacks;
+    send(seal::sealDatagram(stranger, std::span(stop).first(kRtpHeaderSize), {}, Lan::address(1))),
+        ++attacks;
     Spoofer stops(*lan, 1, 0, 1, PT_STOP, 50);
     std::this_thread::sleep_for(6s);
     attacks += stops.stop();

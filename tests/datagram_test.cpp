@@ -346,7 +346,7 @@ TEST_F(DatagramReceive, ASealedSessionHandsOverOnlyWhatOpensOnce) {
     tool->app->key = key;
     auto sealedBy = [](const seal::Key& k, const std::vector<uint8_t>& plain) {
         return seal::sealDatagram(k, std::span(plain).first(kRtpHeaderSize),
-                                  std::span(plain).subspan(kRtpHeaderSize));
+                                  std::span(plain).subspan(kRtpHeaderSize), Lan::address(1));
     };
     const auto plain = datagram(1, 40);
     const auto sealed = sealedBy(key, plain);
@@ -398,11 +398,48 @@ TEST_F(DatagramReceive, ASealedSessionHandsOverOnlyWhatOpensOnce) {
     auto d = receiveDatagram(peer.get(), 5s);
     ASSERT_TRUE(d);
     ASSERT_EQ(d->bytes.size(), kRtpHeaderSize + payload.size() + seal::kOverhead);
-    auto opened = seal::openDatagram(key, d->bytes, kRtpHeaderSize);
+    // Sealed for this host's address: from another, it would not open.
+    EXPECT_FALSE(seal::openDatagram(key, d->bytes, kRtpHeaderSize, Lan::address(1)));
+    auto opened = seal::openDatagram(key, d->bytes, kRtpHeaderSize, Lan::address(0));
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::vector<uint8_t>(opened->begin() + long(kRtpHeaderSize), opened->end()), payload);
     EXPECT_EQ((*opened)[1], kPtGsm);
     EXPECT_EQ(get32(&(*opened)[8]), 0u);
+}
+
+// What a member sent, sent again once it has left: from the host given its handle it does not
+// open (it was sealed for the departed member's address), and from the departed member's own
+// host, back in the session, it is a replay: the record of what a host sent lasts the session.
+TEST_F(DatagramReceive, ASealedSessionsDepartedMemberCannotBeReplayed) {
+    seal::Key key;
+    key.bytes.fill(0x42);
+    tool->app->key = key;
+    auto sealedFor = [&](uint32_t sender, const std::vector<uint8_t>& plain) {
+        return seal::sealDatagram(key, std::span(plain).first(kRtpHeaderSize),
+                                  std::span(plain).subspan(kRtpHeaderSize), sender);
+    };
+    auto take = [&](int fromHost, const std::vector<uint8_t>& bytes) {
+        sendFrom(fromHost, bytes);
+        auto out = std::make_unique<uint8_t[]>(1);
+        return zefAppGetData(tool->app, readySet(tool->app), out);
+    };
+    const auto plain = datagram(1, 40);
+    const auto sealed = sealedFor(Lan::address(1), plain);
+    ASSERT_EQ(take(1, sealed), 40);
+    // Member 1 leaves; host 3 joins and is given handle 1.
+    tool->remove(1);
+    tool->add(1, Lan::address(3));
+    EXPECT_EQ(take(3, sealed), 0);
+    auto own = datagram(1, 40);
+    put16(&own[2], 8);
+    EXPECT_EQ(take(3, sealedFor(Lan::address(3), own)), 40);  // host 3's own is taken
+    // Host 3 leaves, host 1 comes back as member 1: its old datagram stays taken.
+    tool->remove(1);
+    tool->add(1, Lan::address(1));
+    EXPECT_EQ(take(1, sealed), 0);
+    auto next = datagram(1, 40);
+    put16(&next[2], 9);
+    EXPECT_EQ(take(1, sealedFor(Lan::address(1), next)), 40);
 }
 
 }  // namespace

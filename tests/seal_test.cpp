@@ -32,6 +32,7 @@ seal::Key keyOf(uint8_t fill) {
 }
 
 const std::vector<uint8_t> kHeader = {0x80, 15, 0x12, 0x34, 1, 2, 3, 4, 0, 0, 0, 2};
+const uint32_t kSender = htonl(0x0a1e0002);  // 10.30.0.2
 
 TEST(SealedDatagram, OpensToTheHeaderAndPayloadUnderItsKey) {
     const seal::Key key = keyOf(7);
@@ -39,7 +40,7 @@ TEST(SealedDatagram, OpensToTheHeaderAndPayloadUnderItsKey) {
          {std::size_t(0), std::size_t(1), std::size_t(165), std::size_t(1600)}) {
         std::vector<uint8_t> payload(length);
         for (std::size_t i = 0; i < length; ++i) payload[i] = uint8_t(i * 31 + 5);
-        std::vector<uint8_t> sealed = seal::sealDatagram(key, kHeader, payload);
+        std::vector<uint8_t> sealed = seal::sealDatagram(key, kHeader, payload, kSender);
         ASSERT_EQ(sealed.size(), kHeader.size() + length + seal::kOverhead);
         // The header stays in the clear; the payload does not.
         EXPECT_TRUE(std::equal(kHeader.begin(), kHeader.end(), sealed.begin()));
@@ -47,7 +48,7 @@ TEST(SealedDatagram, OpensToTheHeaderAndPayloadUnderItsKey) {
             EXPECT_EQ(std::search(sealed.begin(), sealed.end(), payload.begin(), payload.end()),
                       sealed.end());
         }
-        auto opened = seal::openDatagram(key, sealed, kHeader.size());
+        auto opened = seal::openDatagram(key, sealed, kHeader.size(), kSender);
         ASSERT_TRUE(opened) << length;
         std::vector<uint8_t> expected = kHeader;
         expected.insert(expected.end(), payload.begin(), payload.end());
@@ -59,7 +60,7 @@ TEST(SealedDatagram, NoncesDoNotRepeat) {
     const seal::Key key = keyOf(7);
     std::set<std::vector<uint8_t>> nonces;
     for (int i = 0; i < 1000; ++i) {
-        auto sealed = seal::sealDatagram(key, kHeader, {});
+        auto sealed = seal::sealDatagram(key, kHeader, {}, kSender);
         nonces.emplace(sealed.begin() + long(kHeader.size()),
                        sealed.begin() + long(kHeader.size() + seal::kNonceSize));
     }
@@ -69,25 +70,29 @@ TEST(SealedDatagram, NoncesDoNotRepeat) {
 TEST(SealedDatagram, AnyAlteredByteOrAnotherKeyOrAShortDatagramDoesNotOpen) {
     const seal::Key key = keyOf(7);
     const std::vector<uint8_t> payload(40, 0x55);
-    const std::vector<uint8_t> sealed = seal::sealDatagram(key, kHeader, payload);
+    const std::vector<uint8_t> sealed = seal::sealDatagram(key, kHeader, payload, kSender);
     // Every byte: the header (the additional data), the nonce, the sealed payload, the tag.
     for (std::size_t at = 0; at < sealed.size(); ++at) {
         std::vector<uint8_t> altered = sealed;
         altered[at] ^= 0x01;
-        EXPECT_FALSE(seal::openDatagram(key, altered, kHeader.size())) << "byte " << at;
+        EXPECT_FALSE(seal::openDatagram(key, altered, kHeader.size(), kSender)) << "byte " << at;
     }
-    EXPECT_FALSE(seal::openDatagram(keyOf(8), sealed, kHeader.size()));
+    EXPECT_FALSE(seal::openDatagram(keyOf(8), sealed, kHeader.size(), kSender));
+    // Sent again from another host's address, it does not open: the sender's address is sealed.
+    for (uint32_t other : {htonl(0x0a1e0003), htonl(0x020a1e0a), 0u})
+        EXPECT_FALSE(seal::openDatagram(key, sealed, kHeader.size(), other));
     // Cut short, down to less than a header.
     for (std::size_t keep : {sealed.size() - 1, kHeader.size() + seal::kOverhead - 1,
                              kHeader.size(), std::size_t(3), std::size_t(0)})
-        EXPECT_FALSE(seal::openDatagram(key, std::span(sealed).first(keep), kHeader.size()))
+        EXPECT_FALSE(
+            seal::openDatagram(key, std::span(sealed).first(keep), kHeader.size(), kSender))
             << keep;
     // The header length is part of what was sealed: read with another split, it does not open.
-    EXPECT_FALSE(seal::openDatagram(key, sealed, kHeader.size() - 4));
+    EXPECT_FALSE(seal::openDatagram(key, sealed, kHeader.size() - 4, kSender));
     // A plain datagram of the open format does not open.
     std::vector<uint8_t> plain = kHeader;
     plain.insert(plain.end(), 60, 0);
-    EXPECT_FALSE(seal::openDatagram(key, plain, kHeader.size()));
+    EXPECT_FALSE(seal::openDatagram(key, plain, kHeader.size(), kSender));
 }
 
 struct CodeCase {
@@ -297,6 +302,24 @@ TEST(Replay, DatagramsPastWhatIsRememberedAreTooOld) {
     // The remembered ones are replays; a new one is fresh.
     EXPECT_FALSE(seal::freshDatagram(w, T + 50, 50));
     EXPECT_TRUE(seal::freshDatagram(w, T + 5000, 7));
+}
+
+// The windows of a session's senders by address: each sender is held to its own past, and past
+// the capacity the sender heard from least recently is forgotten, never one heard from lately.
+TEST(Replay, EachSenderKeepsItsWindowUntilTheLeastRecentIsForgotten) {
+    seal::ReplayBook book(3);
+    EXPECT_TRUE(book.fresh(1, T, 1));
+    EXPECT_TRUE(book.fresh(2, T, 1));  // another sender's same numbers
+    EXPECT_FALSE(book.fresh(1, T, 1));
+    EXPECT_TRUE(book.fresh(3, T, 1));
+    EXPECT_TRUE(book.fresh(1, T + 20, 2));  // sender 2 is now the least recent
+    EXPECT_TRUE(book.fresh(4, T, 1));
+    EXPECT_EQ(book.size(), 3u);
+    EXPECT_FALSE(book.holds(2));
+    for (uint32_t kept : {1u, 3u, 4u}) {
+        EXPECT_TRUE(book.holds(kept)) << kept;
+        EXPECT_FALSE(book.fresh(kept, T, 1)) << kept;
+    }
 }
 
 }  // namespace

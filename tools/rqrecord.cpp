@@ -299,6 +299,11 @@ int record(const fs::path& dir) {
     // A sealed datagram opens only as sent from the address it was sealed for: the address the
     // engine gave for the member its header names (this host's own for what this host's tool
     // sent), or this host's when the engine has given none.
+    auto senderOf = [&](std::span<const uint8_t> d) -> uint32_t {
+        const uint32_t h = d.size() >= kRtpHeaderSize ? get32(&d[8]) : uint32_t(kMaxMembers);
+        const uint32_t known = h < uint32_t(kMaxMembers) ? memberAddress(h) : 0;
+        return known ? known : self;
+    };
     auto steadyMs = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    Clock::now().time_since_epoch())
@@ -348,7 +353,7 @@ int record(const fs::path& dir) {
             // In a sealed session a datagram that does not open under the session key is
             // nobody's voice.
             std::optional<std::vector<uint8_t>> opened;
-            if (key && !(opened = seal::openDatagram(*key, d, kRtpHeaderSize))) {
+            if (key && !(opened = seal::openDatagram(*key, d, kRtpHeaderSize, senderOf(d)))) {
                 ++unopened;
                 continue;
             }

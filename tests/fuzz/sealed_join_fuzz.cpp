@@ -4,7 +4,8 @@
 //      takes must be exactly what its writer makes of the value read: nothing is read loosely.
 //      Each line is also read as a tagged line after the proofs.
 //   1: a datagram: it must not open under the harness's key (a stranger cannot make one that
-//      does); sealed as it is, it opens to itself, and altered in one byte, it does not.
+//      does); sealed as it is, it opens to itself from its sender, and altered in one byte, or
+//      from another sender, it does not.
 //   2: arrivals of one sender, 4 bytes each (a step of its clock, a sequence number): no
 //      datagram is ever taken twice, and one newer than all before it and not seen is taken.
 #include <cstdint>
@@ -73,16 +74,18 @@ seal::Key harnessKey() {
 void datagram(const uint8_t* data, std::size_t size) {
     static const seal::Key key = harnessKey();
     const std::span<const uint8_t> bytes(data, size);
-    check(!seal::openDatagram(key, bytes, kHeader), "foreign bytes opened");
+    constexpr uint32_t kSender = 0x0100000a, kOther = 0x0200000a;
+    check(!seal::openDatagram(key, bytes, kHeader, kSender), "foreign bytes opened");
     if (size < kHeader) return;
-    auto sealed = seal::sealDatagram(key, bytes.first(kHeader), bytes.subspan(kHeader));
+    auto sealed = seal::sealDatagram(key, bytes.first(kHeader), bytes.subspan(kHeader), kSender);
     check(sealed.size() == size + seal::kOverhead, "a sealed datagram of the wrong size");
-    auto opened = seal::openDatagram(key, sealed, kHeader);
+    auto opened = seal::openDatagram(key, sealed, kHeader, kSender);
     check(opened && opened->size() == size && std::memcmp(opened->data(), data, size) == 0,
           "a sealed datagram did not open to itself");
+    check(!seal::openDatagram(key, sealed, kHeader, kOther), "a datagram opened for another sender");
     std::vector<uint8_t> altered = sealed;
     altered[data[0] % altered.size()] ^= uint8_t(1 << (data[1] % 8));
-    check(!seal::openDatagram(key, altered, kHeader), "an altered datagram opened");
+    check(!seal::openDatagram(key, altered, kHeader, kSender), "an altered datagram opened");
 }
 
 void arrivals(const uint8_t* data, std::size_t size) {
