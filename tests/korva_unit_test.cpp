@@ -440,6 +440,34 @@ TEST(JoinAttempts, RefuseAnAddressPastItsFailuresUntilTheWindowHasPassed) {
     EXPECT_FALSE(attempts.allowed(b, t0 + 3min));
 }
 
+// Which waiting connection is turned away when too many wait: given as (address, seconds until
+// its wait ends) in the order they are held.
+struct CrowdCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, int>> waiting;
+    std::size_t victim;
+};
+
+class Crowd : public ::testing::TestWithParam<CrowdCase> {};
+
+TEST_P(Crowd, TurnsAwayTheLongestWaitingOfTheAddressWithTheMost) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Waiting> waiting;
+    for (auto [address, left] : GetParam().waiting)
+        waiting.push_back({address, now + std::chrono::seconds(left)});
+    EXPECT_EQ(crowdVictim(waiting), GetParam().victim);
+}
+
+const CrowdCase kCrowds[] = {
+    {"OneAddressFloods", {{9, 1}, {5, 2}, {5, 3}, {1, 0}}, 1},
+    // One connection per address: the oldest goes, whatever the addresses' values. A joiner that
+    // has said hello waits with a fresh deadline, so a crowd's older connections go first.
+    {"ManyAddressesOldestGoes", {{0x0a000063, 2}, {0x0a000001, 3}, {0x0a0000fe, 1}}, 2},
+    {"JoinerBelowTheCrowdsAddressesStays", {{0x0a000002, 3}, {0x0a000064, 1}, {0x0a000065, 2}}, 1},
+    {"OldestOfTheFloodingAddress", {{7, 0}, {3, 3}, {3, 1}, {3, 2}}, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Waiting, Crowd, ::testing::ValuesIn(kCrowds), caseName<CrowdCase>);
+
 TEST(LineBuffer, GivesWholeLinesAndSeesOverlongOnes) {
     std::string buffer = "QUIT\nJOIN 1";
     EXPECT_EQ(takeLine(buffer), "QUIT");

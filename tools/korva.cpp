@@ -861,18 +861,15 @@ class Korva {
         }
     }
 
-    // While more than kMaxPending connections wait for their hello, turns away the longest
-    // waiting one of the address that has the most waiting: a stranger's flood of connections
-    // pushes out its own, not a host that connected once.
+    // While more than kMaxPending connections wait for their hello or proof, turns away the
+    // longest waiting one of the address that has the most waiting: a stranger's flood of
+    // connections pushes out its own, and a crowd from many addresses its oldest, not a host
+    // that has just said hello.
     void limitPending() {
         while (pending_.size() > kMaxPending) {
-            std::map<uint32_t, int> count;
-            for (const Pending& p : pending_) ++count[p.link.address];
-            auto most = std::max_element(count.begin(), count.end(),
-                                         [](auto& a, auto& b) { return a.second < b.second; });
-            auto victim = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
-                return p.link.address == most->first;
-            });
+            std::vector<Waiting> waiting;
+            for (const Pending& p : pending_) waiting.push_back({p.link.address, p.deadline});
+            auto victim = pending_.begin() + long(crowdVictim(waiting));
             turnedAwayCrowd(victim->link.address);
             victim->link.close();
             pending_.erase(victim);

@@ -494,6 +494,18 @@ void JoinAttempts::failed(uint32_t address, Time now) {
     ++it->second.count;
 }
 
+std::size_t crowdVictim(std::span<const Waiting> waiting) {
+    std::map<uint32_t, std::size_t> count;
+    std::size_t most = 0;
+    for (const Waiting& w : waiting) most = std::max(most, ++count[w.address]);
+    std::size_t victim = waiting.size();
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+        if (count[waiting[i].address] == most &&
+            (victim == waiting.size() || waiting[i].deadline < waiting[victim].deadline))
+            victim = i;
+    return victim;
+}
+
 std::optional<std::string> takeLine(std::string& buffer) {
     std::size_t end = buffer.find('\n');
     if (end == std::string::npos) return std::nullopt;

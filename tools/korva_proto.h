@@ -219,6 +219,16 @@ class JoinAttempts {
     std::map<uint32_t, Failures> failures_;
 };
 
+// Connections waiting for their hello or proof; when too many wait, the one to turn away is of
+// the address with the most waiting, and of those the one whose wait ends first (the longest
+// waiting: a joiner that has just said hello got a fresh deadline and goes last). Never chosen
+// by the address's value. The index into waiting, which must not be empty.
+struct Waiting {
+    uint32_t address = 0;
+    std::chrono::steady_clock::time_point deadline;
+};
+std::size_t crowdVictim(std::span<const Waiting> waiting);
+
 // Takes the next whole line (without its '\n') off the front of buffer; none while there is no
 // line end yet.
 std::optional<std::string> takeLine(std::string& buffer);
