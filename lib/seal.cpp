@@ -210,8 +210,30 @@ bool freshDatagram(ReplayWindow& w, uint32_t timestamp, uint16_t sequence) {
 std::string makeCode() {
     ready();
     std::string canonical;
-    for (std::size_t i = 0; i < kCodeSymbols; ++i) canonical += kAlphabet[randombytes_uniform(32)];
+    do {
+        canonical.clear();
+        for (std::size_t i = 0; i < kCodeSymbols; ++i)
+            canonical += kAlphabet[randombytes_uniform(32)];
+    } while (!codeWeakness(canonical).empty());
     return readableCode(canonical);
+}
+
+std::string codeWeakness(std::string_view canonical) {
+    std::array<bool, 256> seen{};
+    std::size_t distinct = 0, run = 0;
+    for (std::size_t i = 0; i < canonical.size(); ++i) {
+        const auto c = uint8_t(canonical[i]);
+        if (!seen[c]) ++distinct;
+        seen[c] = true;
+        run = i > 0 && canonical[i - 1] == canonical[i] ? run + 1 : 1;
+        if (run > kMaxRepeatedSymbols)
+            return "it repeats " + std::string(1, canonical[i]) + " more than " +
+                   std::to_string(kMaxRepeatedSymbols) + " times in a row";
+    }
+    if (distinct < kMinDistinctSymbols)
+        return "it has only " + std::to_string(distinct) + " different symbols, fewer than " +
+               std::to_string(kMinDistinctSymbols);
+    return "";
 }
 
 std::optional<std::string> canonicalCode(std::string_view typed) {

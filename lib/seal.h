@@ -105,13 +105,22 @@ class ReplayBook {
 constexpr std::size_t kCodeSymbols = 20;
 constexpr std::size_t kMaxCodeSymbols = 64;
 
-// A new code from the operating system's generator, in its readable form.
+// A new code from the operating system's generator, in its readable form; drawn again in the rare
+// case that codeWeakness refuses it.
 std::string makeCode();
 
 // The canonical form of a code as a person typed it: separators ('-', blanks) dropped, letters
 // upper-cased, O read as 0 and I, L as 1. nullopt for a code with any other character, fewer
 // than kCodeSymbols symbols (weaker than a made one) or more than kMaxCodeSymbols.
 std::optional<std::string> canonicalCode(std::string_view typed);
+
+// A code of enough symbols may still be easy to guess ("0000-0000-...", "AAAA..."): a canonical
+// code with fewer than kMinDistinctSymbols different symbols, or one symbol more than
+// kMaxRepeatedSymbols times in a row, is refused. The reason, or "" when the code is fine. Every
+// code makeCode makes passes.
+constexpr std::size_t kMinDistinctSymbols = 8;
+constexpr std::size_t kMaxRepeatedSymbols = 4;
+std::string codeWeakness(std::string_view canonical);
 
 // The readable form of a canonical code (groups of four).
 std::string readableCode(std::string_view canonical);

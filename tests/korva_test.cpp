@@ -601,6 +601,13 @@ const JoinCase kJoins[] = {
      false,
      "korva: the join code from KORVA_CODE is not one korva takes",
      ""},
+    {"CodeEasyToGuess",
+     {{"KORVA_CODE", "0000-0000-0000-0000-0000"}},
+     {},
+     false,
+     "korva: the join code from KORVA_CODE is too easy to guess: it repeats 0 more than 4 times in "
+     "a row",
+     ""},
     {"CodeOnTheCommandLine",
      {},
      {"--code", "TEST-C0DE-4ALL-H0ST-S0K1"},

@@ -129,6 +129,43 @@ const CodeCase kCodes[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Codes, JoinCode, ::testing::ValuesIn(kCodes), caseName<CodeCase>);
 
+// Codes of enough symbols that are still easy to guess are refused with the reason; made codes
+// never are.
+struct WeakCase {
+    const char* name;
+    std::string canonical;
+    std::string weakness;  // "" when the code is fine
+};
+void PrintTo(const WeakCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChosenCode : public ::testing::TestWithParam<WeakCase> {};
+
+TEST_P(ChosenCode, IsRefusedWhenEasyToGuess) {
+    EXPECT_EQ(seal::codeWeakness(GetParam().canonical), GetParam().weakness);
+}
+
+const WeakCase kWeakCodes[] = {
+    {"Made", "7K2QM9PAX4ZT0B1CHJKN", ""},
+    {"AllZeros", "00000000000000000000", "it repeats 0 more than 4 times in a row"},
+    {"AllA", std::string(seal::kMaxCodeSymbols, 'A'), "it repeats A more than 4 times in a row"},
+    {"FourInARowIsFine", "AAAAB1C2D3E4F5G6H7J8", ""},
+    {"FiveInARowLate", "1234567890ABCDEFFFFF", "it repeats F more than 4 times in a row"},
+    {"SevenSymbolsRepeated", "1234567123456712345671",
+     "it has only 7 different symbols, fewer than 8"},
+    {"EightSymbolsRepeated", "12345678123456781234", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Codes, ChosenCode, ::testing::ValuesIn(kWeakCodes), caseName<WeakCase>);
+
+TEST(JoinCode, EveryMadeCodeIsStrongEnough) {
+    for (int i = 0; i < 20000; ++i) {
+        const auto canonical = seal::canonicalCode(seal::makeCode());
+        ASSERT_TRUE(canonical);
+        ASSERT_EQ(seal::codeWeakness(*canonical), "") << *canonical;
+    }
+}
+
 TEST(JoinCode, MadeCodesAreReadableFreshAndTakenBack) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {

@@ -313,6 +313,11 @@ CodeSource obtainCode(const Options& options) {
                       "ignored), as korva --new-code makes";
         return found;
     }
+    if (std::string weak = seal::codeWeakness(*canonical); !weak.empty()) {
+        found.error = "the join code from " + where + " is too easy to guess: " + weak +
+                      "; korva --new-code makes a good one";
+        return found;
+    }
     found.code = *canonical;
     return found;
 }
