@@ -13,13 +13,16 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/Plugin_procs.h"
 #include "audio/wav.h"
+#include "lib/host.h"
 #include "lib/rtp.h"
+#include "lib/seal.h"
 #include "lib/wire.h"
 #include "tests/conference.h"
 #include "tests/net.h"
@@ -355,6 +358,70 @@ TEST(Index, ReadsBackWhatItWroteAndRefusesOtherText) {
     EXPECT_EQ(describeDuration(8000 * 12 + 2400), "12.3 s");
 }
 
+TEST(Capture, TakesOnlyWhatAToolSends) {
+    const Bytes adpcm(std::size_t(kAdpcmPayload), 0);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"PCM", pcm(0, 1, 5), true},
+        {"ADPCM", datagram(PT_ADPCM, 0, 1, adpcm), true},
+        {"GSM", datagram(PT_GSM, 0, 1, Bytes(kGsmPayload)), true},
+        {"STOP", datagram(PT_STOP, 0, 1, {}), true},
+        {"another type", datagram(20, 0, 1, {1, 2}), true},
+        {"another type, as long as a PCM frame", datagram(20, 0, 1, Bytes(kPcmPayload)), true},
+        {"PCM with a byte beyond", datagram(PT_PCM, 0, 1, Bytes(kPcmPayload + 1)), false},
+        {"GSM as long as a PCM frame", datagram(PT_GSM, 0, 1, Bytes(kPcmPayload)), false},
+        {"PCM of 60000 bytes", datagram(PT_PCM, 0, 19, Bytes(60000)), false},
+        {"STOP with a payload", datagram(PT_STOP, 0, 1, {0}), false},
+        {"another type, longer than a PCM frame", datagram(20, 0, 1, Bytes(kPcmPayload + 1)),
+         false},
+        {"sender 20", pcm(0, 20, 5), false},
+        {"eleven bytes", Bytes(11, 0x80), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(plausibleDatagram(readDatagram(c.bytes)), c.taken);
+    }
+}
+
+TEST(Capture, TheBudgetRefillsWithTimeAndSavesUpAtMostASecond) {
+    struct Step {
+        int64_t ms;
+        std::size_t bytes;
+        bool fits;
+    };
+    const Step steps[] = {
+        {0, 600, true},       // a full second's worth to begin with
+        {0, 600, false},      // 400 left
+        {200, 600, true},     // 200 more came
+        {200, 1, false},      // none left
+        {100, 50, false},     // the clock going back gives nothing
+        {10000, 1000, true},  // a long quiet saves up one second's worth, no more
+        {10000, 1, false},    // spent
+        {10001, 1, true},     // a millisecond later, room again
+    };
+    CaptureBudget budget(1000);
+    for (const Step& s : steps)
+        EXPECT_EQ(budget.spend(s.bytes, s.ms), s.fits) << s.ms << " ms, " << s.bytes << " bytes";
+
+    // Twenty members, each sending ten sealed PCM frames a second for a minute, always fit; twice
+    // as many datagrams get about half in.
+    const std::size_t longest = 16 + 28 + kRtpHeaderSize + kPcmPayload + seal::kOverhead;
+    for (int senders : {20, 40}) {
+        CaptureBudget b;
+        long refused = 0, sent = 0;
+        for (int64_t ms = 0; ms < 60000; ms += 100)
+            for (int k = 0; k < senders; ++k, ++sent) refused += !b.spend(longest, ms + k);
+        if (senders == 20)
+            EXPECT_EQ(refused, 0);
+        else
+            EXPECT_NEAR(double(refused) / double(sent), 0.5, 0.05);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // korva's record option and commands
 
@@ -479,6 +546,65 @@ TEST_F(EngineSwitch, OtherValuesAndShortEventsSwitchNothing) {
     EXPECT_NE(engine->err().find("Engine: Korva event 0x40 too short, ignored"), std::string::npos);
 }
 
+// rqrecord attached to the engine of a host on a LAN, which tells it the members' addresses.
+TEST(RecorderAttached, TheIndexGivesAMemberTheAddressItHadWhenFirstHeard) {
+    enterFreshNetns();
+    Lan lan(1);
+    const uint32_t first = ipv4("10.30.0.2"), second = ipv4("10.30.0.3"), third = ipv4("10.30.0.4");
+    TempDir tools, out;
+    std::optional<FakeKorva> korva;
+    std::optional<Process> engine;
+    std::unique_ptr<Process> recorder;
+    Fd s;
+    {
+        InNamespace in(lan.ns(0));
+        korva.emplace();
+        engine.emplace(
+            ENGINE_PATH, std::vector<std::string>{"1", "2", "3", std::to_string(korva->port())},
+            std::vector<std::pair<std::string, std::string>>{{"ZEF_PATH", tools.path.string()}});
+        ASSERT_EQ(korva->accept().size(), 12u) << engine->err();
+        korva->newSession(1, Lan::address(0));
+        korva->newPart(first);  // member 1
+        ASSERT_TRUE(korva->sync());
+        recorder = launch(RQRECORD_PATH, {out.path.string()});
+        s.reset(socket(AF_INET, SOCK_DGRAM, 0));
+    }
+    // The handle's address as the index gives it, once the recorder has heard the member.
+    auto indexed = [&](int handle) -> std::string {
+        auto index = parseIndex(slurp(out.path / "index.txt"));
+        if (!index || !index->members.count(handle) || !index->members[handle].address) return "";
+        in_addr a{};
+        a.s_addr = index->members[handle].address;
+        return inet_ntoa(a);
+    };
+    uint16_t seq = 0;
+    ASSERT_TRUE(eventually([&] {
+        sendDatagram(s.get(), htonl(INADDR_LOOPBACK), 55555, pcm(seq++, 1, 1));
+        std::this_thread::sleep_for(100ms);
+        return indexed(1) == "10.30.0.2";
+    })) << recorder->out()
+        << recorder->err() << slurp(out.path / "index.txt");
+    // Member 1 leaves and another host gets its handle; a third member joins after it.
+    korva->deletePart(first);
+    korva->newPart(second);
+    korva->newPart(third);
+    ASSERT_TRUE(korva->sync());
+    ASSERT_TRUE(eventually([&] {
+        sendDatagram(s.get(), htonl(INADDR_LOOPBACK), 55555, pcm(seq++, 1, 1));
+        sendDatagram(s.get(), htonl(INADDR_LOOPBACK), 55555, pcm(seq, 2, 2));
+        std::this_thread::sleep_for(100ms);
+        return indexed(2) == "10.30.0.4";
+    })) << recorder->err()
+        << indexed(2);
+    std::this_thread::sleep_for(1500ms);  // the index is written again
+    recorder->signal(SIGTERM);
+    ASSERT_EQ(recorder->wait(10s), 0) << recorder->err();
+    EXPECT_EQ(indexed(1), "10.30.0.2");
+    EXPECT_NE(slurp(out.path / "index.txt").find(" address_when_first_heard "), std::string::npos);
+    korva->quit();
+    EXPECT_EQ(engine->wait(), 0) << engine->err();
+}
+
 // ---------------------------------------------------------------------------------------------
 // rqrecord fed by hand
 
@@ -487,6 +613,29 @@ std::vector<int16_t> samplesOf(const fs::path& p) {
     EXPECT_TRUE(w.error.empty()) << p << ": " << w.error;
     EXPECT_EQ(w.rate, 8000) << p;
     return w.samples;
+}
+
+// The datagrams a capture file holds, in order (behind each record's made-up IPv4 and UDP
+// headers).
+std::vector<Bytes> captured(const fs::path& p) {
+    const std::string file = slurp(p);
+    std::vector<Bytes> found;
+    for (std::size_t at = 24; at + 16 <= file.size();) {
+        const auto* r = reinterpret_cast<const uint8_t*>(file.data() + at);
+        const std::size_t length = std::size_t(r[8] | r[9] << 8 | r[10] << 16);
+        if (length < 28 || at + 16 + length > file.size()) break;
+        found.emplace_back(r + 16 + 28, r + 16 + length);
+        at += 16 + length;
+    }
+    return found;
+}
+
+// The number the recorder's summary gives before `what` ("12 late": counted(out, "late")); -1
+// when it says no such thing.
+long counted(const std::string& summary, const std::string& what) {
+    std::smatch m;
+    if (!std::regex_search(summary, m, std::regex("(\\d+) " + what))) return -1;
+    return std::stol(m[1]);
 }
 
 // The frames of sound in a track, each frame's samples all being one value (its number): the
@@ -501,8 +650,8 @@ std::vector<int16_t> soundFrames(const std::vector<int16_t>& track) {
 class RecorderByHand : public ::testing::Test {
   protected:
     void SetUp() override { enterFreshNetns(); }
-    std::unique_ptr<Process> start() {
-        auto p = launch(RQRECORD_PATH, {out.path.string()});
+    std::unique_ptr<Process> start(std::vector<std::pair<std::string, std::string>> env = {}) {
+        auto p = launch(RQRECORD_PATH, {out.path.string()}, env);
         EXPECT_TRUE(eventually([&] { return fs::exists(out.path / "index.txt"); }, 10s))
             << p->err();
         return p;
@@ -633,6 +782,138 @@ TEST_F(RecorderByHand, KilledAndRestartedContinuesTheTimeLineWithSilence) {
     ASSERT_TRUE(index);
     EXPECT_GE(index->members[0].frames, 15);
     EXPECT_LE(index->members[0].frames, 20);
+}
+
+TEST_F(RecorderByHand, AFloodOfJunkLeavesTheCaptureSmallAndTheRecordingWhole) {
+    Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+    const auto began = std::chrono::steady_clock::now();
+    auto recorder = start();
+    // Datagrams no tool sends, 60 KB and more each: not captured.
+    for (int k = 0; k < 300; ++k) {
+        sendDatagram(
+            s.get(), htonl(INADDR_LOOPBACK), 55555,
+            k % 2 ? datagram(PT_PCM, uint16_t(k), 2, Bytes(60000, 7)) : Bytes(65507, 0x80));
+        std::this_thread::sleep_for(1ms);
+    }
+    // Well-formed frames, far more in a moment than a conference sends: captured up to the
+    // budget.
+    for (uint16_t k = 0; k < 400; ++k) {
+        sendDatagram(s.get(), htonl(INADDR_LOOPBACK), 55555, pcm(k, 3, 3));
+        if (k % 10 == 9) std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(1s);  // the budget is a second's again
+    talk(s.get(), 1, 100, 10);
+    recorder->signal(SIGTERM);
+    ASSERT_EQ(recorder->wait(10s), 0) << recorder->err();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+    std::vector<int16_t> expected(10);
+    std::iota(expected.begin(), expected.end(), int16_t(100));
+    EXPECT_EQ(soundFrames(samplesOf(out.path / "member1.wav")), expected);
+    const std::string summary = recorder->out();
+    EXPECT_GT(counted(summary, "not captured as no tool's"), 0) << summary;
+    EXPECT_GT(counted(summary, "beyond the capture's budget"), 0) << summary;
+    EXPECT_LE(double(fs::file_size(out.path / "capture.pcap")),
+              24 + double(CaptureBudget().perSecond()) * (seconds + 1))
+        << summary;
+    long member1 = 0;
+    for (const Bytes& d : captured(out.path / "capture.pcap")) {
+        ASSERT_LE(d.size(), kRtpHeaderSize + kPcmPayload);
+        member1 += get32(&d[8]) == 1;
+    }
+    EXPECT_EQ(member1, 10) << summary;
+}
+
+TEST_F(RecorderByHand, ASealedSessionsCaptureTakesWhatOpensAndEachDatagramOnce) {
+    TempDir keys;
+    seal::Key key;
+    for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = uint8_t(i * 7 + 1);
+    const fs::path keyFile = keys.path / "session.key";
+    {
+        Fd f(open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_EQ(write(f.get(), key.bytes.data(), key.bytes.size()), ssize_t(key.bytes.size()));
+    }
+    auto sealed = [&](const Bytes& plain) {
+        // The recorder without an engine knows no member's address: what opens is what this
+        // host's own tool sealed.
+        return seal::sealDatagram(key, std::span(plain).first(kRtpHeaderSize),
+                                  std::span(plain).subspan(kRtpHeaderSize), ownHostAddress());
+    };
+    auto recorder = start({{"ZEF_KEY_FILE", keyFile.string()}});
+    Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+    for (int k = 0; k < 100; ++k) {
+        sendDatagram(s.get(), htonl(INADDR_LOOPBACK), 55555, Bytes(60000, uint8_t(k)));
+        sendDatagram(s.get(), htonl(INADDR_LOOPBACK), 55555, pcm(uint16_t(k), 2, 2));
+        std::this_thread::sleep_for(1ms);
+    }
+    std::vector<Bytes> said;
+    for (uint16_t k = 0; k < 10; ++k) {
+        said.push_back(sealed(pcm(uint16_t(100 + k), 1, int16_t(100 + k))));
+        sendDatagram(s.get(), htonl(INADDR_LOOPBACK), 55555, said.back());
+        std::this_thread::sleep_for(100ms);
+    }
+    // The same datagrams again: taken before.
+    for (const Bytes& d : said) sendDatagram(s.get(), htonl(INADDR_LOOPBACK), 55555, d);
+    std::this_thread::sleep_for(200ms);
+    recorder->signal(SIGTERM);
+    ASSERT_EQ(recorder->wait(10s), 0) << recorder->err();
+
+    const std::string summary = recorder->out();
+    std::vector<int16_t> expected(10);
+    std::iota(expected.begin(), expected.end(), int16_t(100));
+    EXPECT_EQ(soundFrames(samplesOf(out.path / "member1.wav")), expected);
+    EXPECT_FALSE(fs::exists(out.path / "member2.wav"));
+    EXPECT_EQ(counted(summary, "taken before"), 10) << summary;
+    auto index = parseIndex(slurp(out.path / "index.txt"));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->members[1].frames, 10);
+    // The capture: those ten, as they arrived, once.
+    const std::vector<Bytes> capture = captured(out.path / "capture.pcap");
+    EXPECT_EQ(capture.size(), said.size()) << summary;
+    EXPECT_TRUE(capture == said);
+}
+
+TEST_F(RecorderByHand, FollowsNoLinkLeftInItsDirectory) {
+    struct Case {
+        const char* name;   // planted as a link to another file
+        bool targetExists;  // that file holds something of value
+        bool records;       // the recorder records all the same (else it refuses to start)
+    };
+    const Case cases[] = {
+        {"capture.pcap", true, false},
+        {"mix.wav", false, false},
+        {"member1.wav", false, true},
+        {"index.txt.new", true, true},
+    };
+    Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, elsewhere;
+        const fs::path target = elsewhere.path / "precious";
+        if (c.targetExists) {
+            std::ofstream(target) << "precious\n";
+        }
+        fs::create_symlink(target, dir.path / c.name);
+        auto recorder = launch(RQRECORD_PATH, {dir.path.string()});
+        if (c.records) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(dir.path / "index.txt"); }, 10s))
+                << recorder->err();
+            talk(s.get(), 1, 1, 3);
+            recorder->signal(SIGTERM);
+            EXPECT_EQ(recorder->wait(10s), 0) << recorder->err();
+            EXPECT_FALSE(fs::is_symlink(dir.path / "index.txt"));
+            EXPECT_TRUE(parseIndex(slurp(dir.path / "index.txt")));
+        } else {
+            EXPECT_EQ(recorder->wait(10s), 1) << recorder->out() << recorder->err();
+            EXPECT_NE(recorder->err().find(std::string("rqrecord: cannot ")), std::string::npos)
+                << recorder->err();
+        }
+        if (c.targetExists)
+            EXPECT_EQ(slurp(target), "precious\n");
+        else
+            EXPECT_FALSE(fs::exists(target));
+    }
 }
 
 TEST(RecorderCommandLine, HelpVersionAndUsage) {

@@ -92,7 +92,8 @@ std::string readFile(const fs::path& p, std::size_t limit = 1 << 20) {
     std::string text;
     char chunk[4096];
     ssize_t n;
-    while (text.size() < limit && (n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, std::size_t(n));
+    while (text.size() < limit && (n = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, std::size_t(n));
     ::close(fd);
     return text.substr(0, limit);
 }
