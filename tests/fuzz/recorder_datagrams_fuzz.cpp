@@ -4,7 +4,9 @@
 // Checked: a datagram read as audio holds the whole payload of its type and names a member; after
 // every write of the time line each member's track is exactly as long as the mix, ends on a whole
 // frame and is never longer than the time that has passed; the mix is the clipped sum of the
-// tracks; an index that reads back formats and reads again to the same members.
+// tracks; a datagram the capture takes is well-formed and no longer than a PCM frame; the capture's
+// budget never lets through more than a second's worth beyond its rate; an index that reads back
+// formats and reads again to the same members.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -52,6 +54,8 @@ struct Checked : Output {
 
 void checkRead(std::span<const uint8_t> d) {
     Datagram r = readDatagram(d);
+    if (plausibleDatagram(r))
+        check(r.kind != Datagram::Malformed && d.size() <= kRtpHeaderSize + kPcmPayload);
     if (r.kind == Datagram::Malformed) return;
     check(d.size() >= kRtpHeaderSize && r.header.ssrc < kMembers);
     check(r.payload.data() == d.data() + kRtpHeaderSize);
@@ -68,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::span<const uint8_t> in(bytes, size);
 
     Checked out;
+    CaptureBudget budget(50000);
+    int64_t spent = 0;
     {
         Timeline line(out);
         int64_t now = 0;
@@ -81,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             line.commit(now - kDelay);
             out.verify(now);
             check(pcapRecord(now, 1, 2, 3, 4, d).size() == 44 + std::min(d.size(), kMaxCaptured));
+            const std::size_t record = 44 + std::min(d.size(), kMaxCaptured);
+            if (budget.spend(record, now / 8)) spent += int64_t(record);
+            check(spent <= budget.perSecond() * (now / 8 + 1000) / 1000);
         }
         line.finish();
         out.verify(now + 8 * kRate);  // what a track may hold ahead of the time line
