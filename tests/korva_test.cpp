@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -519,6 +520,53 @@ Fd connectTo(const Lan& lan, int from, int to) {
 void sendLine(int fd, const std::string& line) {
     std::string l = line + "\n";
     writeFully(fd, l.data(), l.size());
+}
+
+// How many connections the coordinator's log reports with lines that begin with text: one a line,
+// or as many as the line says came since the last report; and how many lines that took.
+std::pair<long, long> reported(const std::string& log, const std::string& text) {
+    long connections = 0, lines = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(text, 0) != 0) continue;
+        ++lines;
+        const std::size_t since = line.find(" since the last report)");
+        const std::size_t open = line.rfind(" (", since);
+        connections += since == std::string::npos || open == std::string::npos
+                           ? 1
+                           : std::stol(line.substr(open + 2, since - open - 2));
+    }
+    return {connections, lines};
+}
+
+// Connections that say nonsense and close, and connections that say nothing, are counted in a
+// report a second, not a line each: a loop of connections does not flood the log, and every one
+// is still accounted for.
+TEST_F(KorvaTest, TurnedAwayConnectionsAreReportedOnceASecond) {
+    auto h0 = host(0, -1);
+    constexpr long kNonsense = 300, kSilent = 20;
+    for (long k = 0; k < kNonsense; ++k) {
+        Fd c = connectTo(*lan, 1, 0);
+        sendLine(c.get(), "GET / HTTP/1.0");
+    }
+    std::vector<Fd> silent;
+    for (long k = 0; k < kSilent; ++k) silent.push_back(connectTo(*lan, 2, 0));
+    const std::string nonsense = "korva: turned away " + a(1) + ": ";
+    const std::string quiet = "korva: turned away " + a(2) + ": no hello";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string log = h0->korva().err();
+            return reported(log, nonsense).first == kNonsense &&
+                   reported(log, quiet).first == kSilent;
+        },
+        30s))
+        << h0->korva().err();
+    const std::string log = h0->korva().err();
+    EXPECT_LT(reported(log, nonsense).second, kNonsense / 5) << log;
+    EXPECT_LE(reported(log, quiet).second, 3) << log;
+    // The session goes on.
+    auto h3 = host(3, 0);
+    EXPECT_TRUE(holds(*h0, {{0, a(0)}, {1, a(3)}}));
 }
 
 // A host joining the sealed session of host 0 from host 1 with a code given one way or another,

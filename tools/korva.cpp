@@ -127,6 +127,32 @@ void complain(const std::string& text) {
     std::fprintf(stderr, "korva: %s\n", text.c_str());
 }
 
+// A report said at most once a second: the first at once; those that come within the second are
+// held back, and the last of them is said when the second is over, with the count since the
+// last report.
+class ThrottledReport {
+  public:
+    void say(const std::string& text) {
+        ++count_;
+        last_ = text;
+        flush();
+    }
+    // Says what is held back once the second is over.
+    void flush() {
+        const auto now = Clock::now();
+        if (count_ == 0 || now - said_ < 1s) return;
+        complain(last_ + (count_ > 1 ? " (" + std::to_string(count_) + " since the last report)"
+                                     : std::string()));
+        count_ = 0;
+        said_ = now;
+    }
+
+  private:
+    long count_ = 0;
+    std::string last_;
+    Clock::time_point said_{};
+};
+
 // Milliseconds from now until when, for poll: 0 when past, at most cap.
 int msUntil(Clock::time_point when, std::chrono::milliseconds cap = 1000ms) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now());
@@ -881,19 +907,9 @@ class Korva {
         }
     }
 
-    // Says so when a connection is turned away for the crowd, at most once a second with the
-    // count since: a flood of connections must not flood the log.
     void turnedAwayCrowd(uint32_t address) {
-        ++crowdTurnedAway_;
-        auto now = Clock::now();
-        if (now - lastCrowdReport_ < 1s) return;
-        std::string more = crowdTurnedAway_ > 1
-                               ? " (" + std::to_string(crowdTurnedAway_) + " since the last report)"
-                               : "";
-        complain("turned away " + dotted(address) +
-                 ": too many connections waiting for their hello" + more);
-        crowdTurnedAway_ = 0;
-        lastCrowdReport_ = now;
+        crowdReport_.say("turned away " + dotted(address) +
+                         ": too many connections waiting for their hello");
     }
 
     // Reads from a waiting connection; true when it is settled (admitted or turned away).
@@ -911,14 +927,14 @@ class Korva {
                     failedJoin(p.link.address,
                                "no proof of the join code (a wrong code, or not a member)");
                 else
-                    complain("turned away " + dotted(p.link.address) + ": not a korva");
+                    notKorvaReport_.say("turned away " + dotted(p.link.address) + ": not a korva");
                 p.link.close();
                 return true;
             }
             if (p.proving) return checkProof(p, *line);
             Hello hello = parseHello(*line);
             if (std::holds_alternative<NotAHello>(hello)) {
-                complain("turned away " + dotted(p.link.address) + ": not a korva");
+                notKorvaReport_.say("turned away " + dotted(p.link.address) + ": not a korva");
                 p.link.close();
                 return true;
             }
@@ -927,7 +943,7 @@ class Korva {
                                             ? "this session is sealed: join it with its join code"
                                             : "this session is open: join it with korva --open";
                 p.link.send("REFUSED " + why);
-                complain("refused " + dotted(p.link.address) + ": " + why);
+                otherModeReport_.say("refused " + dotted(p.link.address) + ": " + why);
                 p.link.close();
                 return true;
             }
@@ -977,18 +993,8 @@ class Korva {
         complain("refused " + dotted(address) + ": " + why);
     }
 
-    // An address over its failed joins is refused, said at most once a second with the count
-    // since, like the crowd turned away.
     void refusedForFailures(uint32_t address) {
-        ++failuresRefused_;
-        auto now = Clock::now();
-        if (now - lastFailuresReport_ < 1s) return;
-        std::string more = failuresRefused_ > 1
-                               ? " (" + std::to_string(failuresRefused_) + " since the last report)"
-                               : "";
-        complain("refused " + dotted(address) + ": too many failed joins" + more);
-        failuresRefused_ = 0;
-        lastFailuresReport_ = now;
+        failuresReport_.say("refused " + dotted(address) + ": too many failed joins");
     }
 
     void admit(Link link) {
@@ -1014,7 +1020,7 @@ class Korva {
             if (p.proving)
                 failedJoin(p.link.address, "no proof of the join code in time");
             else
-                complain("turned away " + dotted(p.link.address) + ": no hello");
+                noHelloReport_.say("turned away " + dotted(p.link.address) + ": no hello");
             p.link.close();
             return true;
         });
@@ -1203,6 +1209,9 @@ class Korva {
             pending_ = std::move(waiting);
             expirePending();
             limitPending();
+            for (ThrottledReport* r : {&crowdReport_, &failuresReport_, &notKorvaReport_,
+                                       &noHelloReport_, &otherModeReport_})
+                r->flush();
             for (Link& h : hosts_)
                 if (!h.drop && h.out.stalled())
                     h.drop = "it did not read its connection for " +
@@ -1301,8 +1310,10 @@ class Korva {
     seal::Salt salt_{};  // the coordinator's value for this session's key
     KeyFile keyFile_;    // declared before the engine: removed after the engine has ended
     JoinAttempts attempts_;
-    long failuresRefused_ = 0;
-    Clock::time_point lastFailuresReport_{};
+    // Connections turned away before they proved anything are said at most once a second per
+    // kind, with the count since: a flood of connections must not flood the log.
+    ThrottledReport crowdReport_, failuresReport_, notKorvaReport_, noHelloReport_,
+        otherModeReport_;
     Engine engine_;
     Recorder recorder_{say, complain};
     std::string recordDir_;       // where recording goes on: the directory given last
@@ -1312,8 +1323,6 @@ class Korva {
     Link coordinator_;
     std::vector<Link> hosts_;
     std::vector<Pending> pending_;
-    long crowdTurnedAway_ = 0;
-    Clock::time_point lastCrowdReport_{};
     std::string input_;
     bool inputOpen_ = true, interactive_ = false, skipping_ = false;
     bool failed_ = false;  // the session ended for this host through an error
