@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <numeric>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -633,9 +633,11 @@ std::vector<Bytes> captured(const fs::path& p) {
 // The number the recorder's summary gives before `what` ("12 late": counted(out, "late")); -1
 // when it says no such thing.
 long counted(const std::string& summary, const std::string& what) {
-    std::smatch m;
-    if (!std::regex_search(summary, m, std::regex("(\\d+) " + what))) return -1;
-    return std::stol(m[1]);
+    const std::size_t at = summary.find(" " + what);
+    if (at == std::string::npos) return -1;
+    std::size_t digits = at;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(summary[digits - 1]))) --digits;
+    return digits == at ? -1 : std::stol(summary.substr(digits, at - digits));
 }
 
 // The frames of sound in a track, each frame's samples all being one value (its number): the
