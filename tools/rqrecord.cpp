@@ -291,9 +291,8 @@ int record(const fs::path& dir) {
     OwnHost own;
     long foreign = 0, unopened = 0, replayed = 0, uncaptured = 0, overBudget = 0;
     CaptureBudget budget;
-    // Per member (its address as the engine gave it, 0 when unknown, and its handle) what has been
-    // taken of its sealed datagrams.
-    std::map<std::pair<uint32_t, uint32_t>, seal::ReplayWindow> taken;
+    // What has been taken of each sending host's sealed datagrams, as the tools keep it.
+    seal::ReplayBook taken{kMaxMembers + 4};
     auto memberAddress = [&](uint32_t h) -> uint32_t {
         return app && app->active[h].load() ? app->members[h].hostAddress : 0;
     };
@@ -363,8 +362,7 @@ int record(const fs::path& dir) {
             const uint32_t h = read.header.ssrc;
             // A sealed datagram opens as often as it is sent: one taken before is not again.
             if (opened && read.kind != Datagram::Malformed &&
-                !seal::freshDatagram(taken[{memberAddress(h), h}], read.header.timestamp,
-                                     read.header.sequenceNumber)) {
+                !taken.fresh(senderOf(d), read.header.timestamp, read.header.sequenceNumber)) {
                 ++replayed;
                 continue;
             }
