@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -209,12 +210,19 @@ void writeIndex(const fs::path& dir, const Index& index) {
     const fs::path tmp = dir / "index.txt.new";
     ::unlink(tmp.c_str());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    const std::string text = formatIndex(index);
-    const bool whole = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ::close(fd);
-    std::error_code ec;
-    if (whole) fs::rename(tmp, dir / "index.txt", ec);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        const std::string text = formatIndex(index);
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n != ssize_t(text.size())) error = n < 0 ? errno : EIO;
+        ::close(fd);
+        if (!error && std::rename(tmp.c_str(), (dir / "index.txt").c_str()) != 0) error = errno;
+    }
+    static bool said = false;  // once a recording, not every second
+    if (error && !said)
+        std::fprintf(stderr, "rqrecord: cannot write %s: %s\n", (dir / "index.txt").c_str(),
+                     std::strerror(error));
+    said = said || error;
 }
 
 int record(const fs::path& dir) {
