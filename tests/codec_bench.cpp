@@ -130,7 +130,8 @@ void BM_SealDatagram(benchmark::State& state) {
     seal::Key key;
     key.bytes.fill(1);
     std::vector<uint8_t> header(kRtpHeaderSize, 0x80), payload(std::size_t(state.range(0)), 7);
-    for (auto _ : state) benchmark::DoNotOptimize(seal::sealDatagram(key, header, payload, kSender));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(seal::sealDatagram(key, header, payload, kSender));
 }
 BENCHMARK(BM_SealDatagram)->Arg(kGsmPayload)->Arg(kAdpcmPayload)->Arg(kPcmPayload);
 
@@ -140,7 +141,8 @@ void BM_OpenDatagram(benchmark::State& state) {
     key.bytes.fill(1);
     std::vector<uint8_t> header(kRtpHeaderSize, 0x80), payload(std::size_t(state.range(0)), 7);
     const std::vector<uint8_t> sealed = seal::sealDatagram(key, header, payload, kSender);
-    for (auto _ : state) benchmark::DoNotOptimize(seal::openDatagram(key, sealed, kRtpHeaderSize, kSender));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(seal::openDatagram(key, sealed, kRtpHeaderSize, kSender));
 }
 BENCHMARK(BM_OpenDatagram)->Arg(kGsmPayload)->Arg(kAdpcmPayload)->Arg(kPcmPayload);
 

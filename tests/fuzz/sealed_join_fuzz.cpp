@@ -82,7 +82,8 @@ void datagram(const uint8_t* data, std::size_t size) {
     auto opened = seal::openDatagram(key, sealed, kHeader, kSender);
     check(opened && opened->size() == size && std::memcmp(opened->data(), data, size) == 0,
           "a sealed datagram did not open to itself");
-    check(!seal::openDatagram(key, sealed, kHeader, kOther), "a datagram opened for another sender");
+    check(!seal::openDatagram(key, sealed, kHeader, kOther),
+          "a datagram opened for another sender");
     std::vector<uint8_t> altered = sealed;
     altered[data[0] % altered.size()] ^= uint8_t(1 << (data[1] % 8));
     check(!seal::openDatagram(key, altered, kHeader, kSender), "an altered datagram opened");
