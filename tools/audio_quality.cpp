@@ -99,7 +99,6 @@ HeardQuality compareHeard(std::span<const int16_t> microphone, std::span<const i
     std::size_t compared = 0;
     std::vector<bool> inexact(q.frames, false);
     std::size_t skipAt = 0, skipBy = 0;  // grains left out before heard sample skipAt
-    double usual = firstScore;           // the fit of frames that followed on, on average
     for (std::size_t h = 0; h < heard.size() && m + kGrain <= microphone.size(); h += kGrain) {
         // A grain equal to the microphone's audio is where it is, at once: a sample-exact
         // codec's grains are found after any loss or trim without guessing.
@@ -115,10 +114,7 @@ HeardQuality compareHeard(std::span<const int16_t> microphone, std::span<const i
             }
         }
         const double next = exactHere || skipBy ? 1 : fit(h, m);
-        // How well the audio fits where it follows on: a lossy codec's own fit, learnt as the
-        // comparison goes, below which a place counts as lost or trimmed.
-        const double fits = std::min(kFits, 0.8 * usual);
-        if (h > 0 && !skipBy && next < fits) {
+        if (h > 0 && !skipBy && next < kFits) {
             std::size_t bestSkip = 0;
             double best = next;
             for (std::size_t skip = 1; skip <= kMaxGap * kGrainsPerFrame; ++skip) {
@@ -130,7 +126,7 @@ HeardQuality compareHeard(std::span<const int16_t> microphone, std::span<const i
                     bestSkip = skip;
                 }
             }
-            if (bestSkip && best >= fits && best >= next + kClearlyBetter) {
+            if (bestSkip && best >= kFits && best >= next + kClearlyBetter) {
                 // The window that fits later may begin a little before the grains that were
                 // left out: the cut goes where the error of the grains around it is least.
                 const std::size_t later = m + bestSkip * kGrain;
@@ -173,7 +169,6 @@ HeardQuality compareHeard(std::span<const int16_t> microphone, std::span<const i
             exact = exact && microphone[m + i] == heard[h + i];
         }
         if (!exact) inexact[h / kFrameSamples] = true;
-        if (h % kFrameSamples == 0 && !skipBy && next < 1) usual = 0.9 * usual + 0.1 * next;
         m += kGrain;
     }
     q.frames = (compared + kGrainsPerFrame - 1) / kGrainsPerFrame;
