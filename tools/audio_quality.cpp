@@ -11,6 +11,9 @@ namespace {
 constexpr std::size_t kGrain = 80;
 constexpr std::size_t kGrainsPerFrame = kFrameSamples / kGrain;
 constexpr std::size_t kInsertedSilence = kGrain;
+// Grains a playout trims from one frame at most, and how well a place a trim away must fit.
+constexpr std::size_t kMostTrimmed = 4;
+constexpr double kTrimFits = 0.5;
 // Frames lost in a row that the search still bridges.
 constexpr std::size_t kMaxGap = 12;
 // How well (in normalised cross-correlation) a later place must fit, and how much better than
@@ -126,7 +129,24 @@ HeardQuality compareHeard(std::span<const int16_t> microphone, std::span<const i
                     bestSkip = skip;
                 }
             }
-            if (bestSkip && best >= kFits && best >= next + kClearlyBetter) {
+            // A few grains back, where a trim was taken for one that was not there.
+            std::size_t bestBack = 0;
+            for (std::size_t back = 1;
+                 back <= kMostTrimmed && back * kGrain <= m && back * kGrain <= q.trimmed; ++back) {
+                double s = fit(h, m - back * kGrain);
+                if (s > best) {
+                    best = s;
+                    bestBack = back;
+                    bestSkip = 0;
+                }
+            }
+            // A trim (a few grains) needs only to fit clearly better; a loss must also fit well.
+            const double needed =
+                bestBack || (bestSkip && bestSkip <= kMostTrimmed) ? kTrimFits : kFits;
+            if (bestBack && best >= needed && best >= next + kClearlyBetter) {
+                m -= bestBack * kGrain;
+                q.trimmed -= bestBack * kGrain;
+            } else if (bestSkip && best >= needed && best >= next + kClearlyBetter) {
                 // The window that fits later may begin a little before the grains that were
                 // left out: the cut goes where the error of the grains around it is least.
                 const std::size_t later = m + bestSkip * kGrain;
