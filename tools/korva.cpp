@@ -34,6 +34,7 @@
 #include "tools/install_dir.h"
 #include "tools/korva_proto.h"
 #include "tools/korva_record.h"
+#include "tools/stop_signal.h"
 
 using namespace korva;
 
@@ -107,17 +108,6 @@ const char* kUsage =
     "  record off           stop recording (rqrecord --help says what a recording holds)\n"
     "SIGINT and SIGTERM act as quit, and so does the end of standard input when it is a\n"
     "terminal; otherwise korva keeps running after its standard input ends.\n";
-
-// SIGINT, SIGTERM and SIGHUP: the flag, and a byte in a pipe that every wait of korva's watches, so
-// that a stop is seen at once whatever korva waits for.
-volatile sig_atomic_t stopRequested = 0;
-int stopPipe[2] = {-1, -1};
-void onStop(int) {
-    stopRequested = 1;
-    int saved = errno;
-    [[maybe_unused]] ssize_t n = write(stopPipe[1], "x", 1);
-    errno = saved;
-}
 
 void say(const std::string& text) {
     std::printf("korva: %s\n", text.c_str());

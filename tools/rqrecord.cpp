@@ -26,6 +26,7 @@
 #include "lib/host.h"
 #include "lib/seal.h"
 #include "tools/recording.h"
+#include "tools/stop_signal.h"
 
 namespace fs = std::filesystem;
 using namespace recording;
@@ -57,15 +58,6 @@ const char* kUsage =
     "Files are brought up to date every second. SIGINT or SIGTERM ends the recording.\n";
 
 const char* kVersion = "rqrecord (rqconf) " RQ_VERSION "\n";
-
-volatile sig_atomic_t stopRequested = 0;
-int stopPipe[2] = {-1, -1};
-void onStop(int) {
-    stopRequested = 1;
-    int saved = errno;
-    [[maybe_unused]] ssize_t n = write(stopPipe[1], "x", 1);
-    errno = saved;
-}
 
 int64_t wallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
