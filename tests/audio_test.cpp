@@ -896,7 +896,17 @@ TEST_F(Audio, DriftResetDropsTheQueuedFrames) {
             if (k == 2) s.seq = uint16_t(s.seq + c.jump);
             Bytes d = s.next(PT_PCM, pcmPayload(constant(kFrameSamples, int16_t(1000 * (k + 1)))));
             if (k == 2) fakeNow += c.lag;  // from here on every arrival lags
-            deliverInTime(d);
+            if (c.cut) {
+                // As soon as the port can take the frame: a frame is still queued when the next,
+                // lagging one arrives.
+                ALport port = audio_output_ports[source];
+                if (port)
+                    waitUntil([&] { return ALgetfillable(port) >= kFrameSamples; },
+                              std::chrono::seconds(5));
+                deliver(d);
+            } else {
+                deliverInTime(d);
+            }
         }
         const std::string path = speakerPath(int(source));
         EXPECT_TRUE(waitUntil([&] { return countOf(fileSamples(path), 6000) == 800; },
