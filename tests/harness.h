@@ -394,14 +394,20 @@ class FakeApp {
 class InNamespace {
   public:
     explicit InNamespace(const std::string& name) {
-        home_.reset(open("/proc/self/ns/net", O_RDONLY));
         Fd target(open(("/run/netns/" + name).c_str(), O_RDONLY));
-        if (!target || setns(target.get(), CLONE_NEWNET) != 0) fail("setns " + name);
+        if (!target) fail("open namespace " + name);
+        enter(target.get());
     }
+    // The namespace of a descriptor of /proc/PID/ns/net.
+    explicit InNamespace(int namespaceFd) { enter(namespaceFd); }
     ~InNamespace() { setns(home_.get(), CLONE_NEWNET); }
     InNamespace(const InNamespace&) = delete;
 
   private:
+    void enter(int target) {
+        home_.reset(open("/proc/thread-self/ns/net", O_RDONLY));
+        if (setns(target, CLONE_NEWNET) != 0) fail("setns");
+    }
     Fd home_;
 };
 

@@ -30,26 +30,37 @@ inline std::string runClient(const std::string& display, const std::string& prog
 
 // A virtual X server of the test's own on a free display number, and a connection to it for
 // looking at windows. Input goes through xdotool.
+//
+// The server picks the number itself (-displayfd) and reports it once it accepts clients; a
+// number taken by a server that crashed, its socket or lock file left behind, is the server's to
+// reuse. It checks a number by its abstract socket, which belongs to a network namespace, while
+// clients in the hosts' namespaces reach it through the socket file, which every namespace sees:
+// two servers started from two tests' private namespaces would both take the lowest number, and
+// the second would take over the first's socket file. Every server is therefore started in the
+// namespace the test program started in, where they all see each other (and those of the other
+// test programs run beside it).
+inline const int startNamespace = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+
 class VirtualScreen {
   public:
     VirtualScreen() {
-        for (int n = 200 + getpid() % 600, tries = 0; tries < 40 && name_.empty(); ++n, ++tries) {
-            std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            if (fs::exists(socket) || fs::exists(lock)) continue;
-            // On TERM the server removes its socket and lock file.
-            server_ =
-                launch("/usr/bin/Xvfb",
-                       {":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                       {}, "TERM");
-            // Another test may take the number first; the server then ends at once.
-            eventually([&] { return !server_->running() || fs::exists(socket); });
-            if (server_->running() && fs::exists(socket))
-                name_ = ":" + std::to_string(n);
-            else
-                server_.reset();
+        {
+            InNamespace shared(startNamespace);
+            // On TERM the server removes its socket.
+            server_ = launch("/usr/bin/Xvfb",
+                             {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                             {}, "TERM");
         }
-        if (name_.empty()) throw std::runtime_error("no virtual X server could be started");
+        // The number comes as a line on standard output.
+        eventually(
+            [&] { return server_->out().find('\n') != std::string::npos || server_->wait(0ms); },
+            30s);
+        std::string number = server_->out();
+        if (server_->running() && !number.empty() && number.back() == '\n' &&
+            number.find_first_not_of("0123456789\n") == std::string::npos)
+            name_ = ":" + number.substr(0, number.size() - 1);
+        if (name_.empty())
+            throw std::runtime_error("no virtual X server could be started: " + server_->err());
         XSetErrorHandler(ignoreErrors);
         eventually([&] { return (display_ = XOpenDisplay(name_.c_str())) != nullptr; });
         if (!display_) throw std::runtime_error("cannot connect to " + name_);
