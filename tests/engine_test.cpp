@@ -126,6 +126,20 @@ TEST_F(EngineTest, StartsBothMediaToolsWithAnEmptyArgumentList) {
     finish();
 }
 
+// The framework sends the session as soon as the engine has registered, and a tool that attached
+// before the engine read it would be told to quit by it: on a busy machine a tool started at once
+// can win that race. The tools start once the first Event is there to be read.
+TEST_F(EngineTest, ToolsStartOnceTheFrameworkHasSentItsFirstEvent) {
+    fs::copy_file(ARGPROBE_PATH, tools.path / "RQaudio");
+    start({{"ZEF_PATH", tools.path.string()}, {"ARGPROBE_DIR", tools.path.string()}});
+    const fs::path out = tools.path / "RQaudio.out";
+    std::this_thread::sleep_for(200ms);  // a framework a little slow to send the session
+    EXPECT_EQ(slurp(out), "") << "the tool started before the session came";
+    korva->newSession(1, kHostA);
+    EXPECT_TRUE(eventually([&] { return !slurp(out).empty(); })) << engine->err();
+    finish();
+}
+
 TEST_F(EngineTest, ToolsThatCannotBeStartedEndAtOnce) {
     start();  // the installation directory holds no programs
     // A child that failed to start must not live on as a second engine.
