@@ -8,6 +8,18 @@ ALport micro = nullptr;
 ALconfig mic_conf = nullptr;
 std::array<ALport, kOutputSlots> audio_output_ports{};
 std::array<ALconfig, kOutputSlots> conf{};
+std::chrono::steady_clock::time_point (*portReportClock)() = std::chrono::steady_clock::now;
+
+bool ReportPace::due(Clock::time_point now) {
+    if (last_ && now - *last_ < kInterval) return false;
+    last_ = now;
+    return true;
+}
+
+// The microphone is opened and reported on the sending thread, output ports on the main thread:
+// a pace each.
+ReportPace micReports;
+ReportPace speakerReports;
 
 namespace {
 
@@ -30,12 +42,20 @@ ALconfig newConfig(bool report) {
     return c;
 }
 
-bool openMic(bool report) {
+// Opens the microphone port; a failure is said with the back end's reason, at most once a
+// minute. The configuration's steps are reported only when asked.
+bool openMic(bool reportConfig) {
     SetInRate(kAudioRate);
     if (mic_conf) ALfreeconfig(mic_conf);
-    mic_conf = newConfig(report);
+    mic_conf = newConfig(reportConfig);
     micro = ALopenport("microphone", "r", mic_conf);
-    if (!micro && report) std::fputs("Port opening error", stderr);
+    if (!micro && micReports.due(portReportClock())) {
+        const std::string& why = ALopenError();
+        std::fprintf(stderr,
+                     "Port opening error: microphone%s%s; nothing is sent, tried again every "
+                     "second after START\n",
+                     why.empty() ? "" : ": ", why.c_str());
+    }
     return micro != nullptr;
 }
 
@@ -79,7 +99,13 @@ bool ReopenMic() {
 }
 
 bool GetFrameFromMic(int16_t* buffer, int n) {
-    return micro && ALreadsamps(micro, buffer, n) >= 0;
+    if (!micro) return false;
+    if (ALreadsamps(micro, buffer, n) >= 0) return true;
+    // The device went away (the sound server ended): the port is closed, so that the sender
+    // waits and opens it again instead of failing the same read over and over.
+    ALcloseport(micro);
+    micro = nullptr;
+    return false;
 }
 
 void DiscardMicBacklog() {
@@ -93,6 +119,14 @@ ALport OpenOutPort(int i) {
     if (!audio_output_ports[std::size_t(i)]) {  // the slot stays empty: nothing to release later
         ALfreeconfig(conf[std::size_t(i)]);
         conf[std::size_t(i)] = nullptr;
+        // Every datagram of the sender tries again: the reason is said at most once a minute,
+        // for all output ports together. A back end that gives no reason has said it itself.
+        const std::string& why = ALopenError();
+        if (!why.empty() && speakerReports.due(portReportClock()))
+            std::fprintf(stderr,
+                         "Port opening error: %s: %s; its sender is not heard, tried again with "
+                         "each datagram\n",
+                         name.c_str(), why.c_str());
     }
     return audio_output_ports[std::size_t(i)];
 }

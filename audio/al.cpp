@@ -2,6 +2,7 @@
 #include "audio/al.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,10 @@ std::unique_ptr<AudioBackend>& chosenBackend() {
     return backend;
 }
 
+// Ports open on two threads (the microphone on the sending thread, outputs on the main thread):
+// each keeps the reason of its own last failure.
+thread_local std::string openError;
+
 }  // namespace
 
 AudioBackend& audioBackend() {
@@ -37,6 +42,12 @@ AudioBackend& audioBackend() {
             chosenBackend() = makePacedBackend("");
         else
             chosenBackend() = makePulseBackend();
+        // A misspelt choice still gets the default device, but the user is told: the sound then
+        // goes somewhere other than where it was asked to.
+        if (how != "pulse" && how != "null" && how.rfind("file:", 0) != 0)
+            std::fprintf(stderr,
+                         "Audio: ZEF_AUDIO=%s is not pulse, file:DIR or null; pulse is used\n",
+                         how.c_str());
     });
     return *chosenBackend();
 }
@@ -72,7 +83,16 @@ int ALfreeconfig(ALconfig config) {
     return 0;
 }
 
+const std::string& ALopenError() {
+    return openError;
+}
+
+void ALsetOpenError(std::string why) {
+    openError = std::move(why);
+}
+
 ALport ALopenport(const char* name, const char* mode, ALconfig config) {
+    openError.clear();
     if (!name || !mode) return nullptr;
     int queue = config ? int(config->queueSize) : ALconfigRecord{}.queueSize;
     auto port = std::make_unique<ALportRecord>();

@@ -47,6 +47,12 @@ int ALfreeconfig(ALconfig config);
 
 // Opens the port called name for reading ("r") or writing ("w"); null when it cannot be opened.
 ALport ALopenport(const char* name, const char* mode, ALconfig config);
+// Why the calling thread's last ALopenport failed, in words for the user (which server, source or
+// sink, and the sound system's own reason); "" when it opened or the back end gave no reason
+// (one that says its failures itself).
+const std::string& ALopenError();
+// For back ends: records why the port being opened on the calling thread cannot be opened.
+void ALsetOpenError(std::string why);
 // Blocks until n samples have been captured into buffer. Negative on failure.
 int ALreadsamps(ALport port, int16_t* buffer, long n);
 // Blocks until all n samples are queued for playing. Negative on failure. An output port plays a

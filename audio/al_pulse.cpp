@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "audio/al.h"
@@ -94,6 +96,31 @@ bool waitFor(const std::function<bool()>& done, pa_usec_t limit = 0) {
     return done();
 }
 
+// The server the tool connects to, for messages: the one PULSE_SERVER names, or the default one.
+std::string serverDescription() {
+    const char* named = std::getenv("PULSE_SERVER");
+    if (!named || !*named) return "the PulseAudio server";
+    return std::string("the PulseAudio server ") + named + " (PULSE_SERVER)";
+}
+
+// The source or sink a stream goes to, for messages: the one PULSE_SOURCE or PULSE_SINK names
+// (the client library takes it from there), or the server's default one.
+std::string deviceDescription(pa_stream_direction_t direction) {
+    const bool playback = direction == PA_STREAM_PLAYBACK;
+    const std::string kind = playback ? "sink" : "source";
+    const char* variable = playback ? "PULSE_SINK" : "PULSE_SOURCE";
+    const char* named = std::getenv(variable);
+    if (!named || !*named) return "the default PulseAudio " + kind;
+    return "PulseAudio " + kind + " \"" + named + "\" (" + variable + ")";
+}
+
+// The server's reason for the last failure on a connection, as the client library words it.
+std::string reasonOf(pa_context* c) {
+    return pa_strerror(pa_context_errno(c));
+}
+
+const char* const kNoAnswer = "no answer within 5 s";
+
 // Properties of a voice-call client: its name and icon, and the stream's role.
 pa_proplist* callProperties(bool stream) {
     pa_proplist* props = pa_proplist_new();
@@ -108,9 +135,12 @@ pa_proplist* callProperties(bool stream) {
 class Connection {
   public:
     // Connects to the default server (started on demand where the client configuration says
-    // so); null when it cannot be reached in time.
-    static std::shared_ptr<Connection> open() {
-        if (!eventLoop()) return nullptr;
+    // so); null when it cannot be reached in time, with why saying which server and the reason.
+    static std::shared_ptr<Connection> open(std::string& why) {
+        if (!eventLoop()) {
+            why = "cannot start the PulseAudio client's event thread";
+            return nullptr;
+        }
         auto connection = std::shared_ptr<Connection>(new Connection);
         Locked lock;
         pa_proplist* props = callProperties(false);
@@ -118,16 +148,29 @@ class Connection {
             pa_threaded_mainloop_get_api(eventLoop()), kApplication, props);
         pa_proplist_free(props);
         pa_context* c = connection->context_;
-        if (!c) return nullptr;
+        if (!c) {
+            why = "cannot make a PulseAudio client context";
+            return nullptr;
+        }
         pa_context_set_state_callback(
             c, [](pa_context*, void*) { wake(); }, nullptr);
-        if (pa_context_connect(c, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return nullptr;
+        const std::string failed = "cannot connect to " + serverDescription() + ": ";
+        if (pa_context_connect(c, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+            why = failed + reasonOf(c);
+            return nullptr;
+        }
         auto settled = [c] {
             pa_context_state_t s = pa_context_get_state(c);
             return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
         };
-        if (!waitFor(settled, kSetupDeadline) || pa_context_get_state(c) != PA_CONTEXT_READY)
+        if (!waitFor(settled, kSetupDeadline)) {
+            why = failed + kNoAnswer;
             return nullptr;
+        }
+        if (pa_context_get_state(c) != PA_CONTEXT_READY) {
+            why = failed + reasonOf(c);
+            return nullptr;
+        }
         return connection;
     }
     ~Connection() {
@@ -155,12 +198,18 @@ class Stream {
            pa_stream_request_cb_t onData)
         : connection_(std::move(connection)) {
         Locked lock;
-        if (!connection_->ready()) return;
+        pa_context* c = connection_->get();
+        if (!connection_->ready()) {
+            failure_ = "lost the connection to " + serverDescription() + ": " + reasonOf(c);
+            return;
+        }
         pa_proplist* props = callProperties(true);
-        stream_ =
-            pa_stream_new_with_proplist(connection_->get(), name.c_str(), &kSpec, nullptr, props);
+        stream_ = pa_stream_new_with_proplist(c, name.c_str(), &kSpec, nullptr, props);
         pa_proplist_free(props);
-        if (!stream_) return;
+        if (!stream_) {
+            failure_ = "cannot make a PulseAudio stream: " + reasonOf(c);
+            return;
+        }
         pa_stream_set_state_callback(
             stream_, [](pa_stream*, void*) { wake(); }, nullptr);
         if (direction == PA_STREAM_PLAYBACK)
@@ -183,7 +232,11 @@ class Stream {
             pa_stream_state_t state = pa_stream_get_state(s);
             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         };
-        if (connected < 0 || !waitFor(settled, kSetupDeadline) || !ready()) end();
+        if (connected < 0 || !waitFor(settled, kSetupDeadline) || !ready()) {
+            const bool answered = connected < 0 || settled();
+            failure_ = deviceDescription(direction) + ": " + (answered ? reasonOf(c) : kNoAnswer);
+            end();
+        }
     }
     ~Stream() {
         if (!stream_) return;
@@ -194,6 +247,8 @@ class Stream {
     Stream& operator=(const Stream&) = delete;
 
     bool ok() const { return stream_ != nullptr; }
+    // Why the stream was not made: which source or sink, and the server's reason.
+    const std::string& failure() const { return failure_; }
     // With the lock held.
     bool ready() const { return pa_stream_get_state(stream_) == PA_STREAM_READY; }
     pa_stream* get() const { return stream_; }
@@ -211,6 +266,7 @@ class Stream {
 
     std::shared_ptr<Connection> connection_;  // first: it outlives the stream
     pa_stream* stream_ = nullptr;
+    std::string failure_;
 };
 
 // The microphone: the server hands captured audio over in 10 ms fragments and keeps at most the
@@ -222,6 +278,7 @@ class PulseInput : public AudioBackend::Input {
         : stream_(std::move(connection), PA_STREAM_RECORD, name, attributes(queue), this,
                   &PulseInput::captured) {}
     bool ok() const { return stream_.ok(); }
+    const std::string& failure() const { return stream_.failure(); }
 
     bool read(int16_t* samples, int n) override {
         auto* out = reinterpret_cast<uint8_t*>(samples);
@@ -333,6 +390,7 @@ class PulseOutput : public AudioBackend::Output {
           stream_(std::move(connection), PA_STREAM_PLAYBACK, name, attributes(queue), this,
                   &PulseOutput::asked) {}
     bool ok() const { return stream_.ok(); }
+    const std::string& failure() const { return stream_.failure(); }
 
     bool write(const int16_t* samples, int n) override {
         Locked lock;
@@ -430,14 +488,20 @@ class PulseBackend : public AudioBackend {
         auto connection = connected();
         if (!connection) return nullptr;
         auto in = std::make_unique<PulseInput>(std::move(connection), name, queue);
-        if (!in->ok()) return nullptr;
+        if (!in->ok()) {
+            ALsetOpenError(in->failure());
+            return nullptr;
+        }
         return in;
     }
     std::unique_ptr<Output> openOutput(const std::string& name, int queue) override {
         auto connection = connected();
         if (!connection) return nullptr;
         auto out = std::make_unique<PulseOutput>(std::move(connection), name, queue);
-        if (!out->ok()) return nullptr;
+        if (!out->ok()) {
+            ALsetOpenError(out->failure());
+            return nullptr;
+        }
         return out;
     }
     void setParams(std::span<const long> pairs) override {
@@ -450,7 +514,8 @@ class PulseBackend : public AudioBackend {
 
   private:
     // The process's connection, made when the first port opens and made again when the server
-    // went away; null while no server can be reached. Ports open on two threads.
+    // went away; null while no server can be reached, the reason then set for the port being
+    // opened. Ports open on two threads.
     std::shared_ptr<Connection> connected() {
         std::lock_guard one(opening_);
         bool gone = false;
@@ -459,7 +524,11 @@ class PulseBackend : public AudioBackend {
             gone = !connection_->ready();
         }
         if (gone) connection_.reset();  // ports still open on it keep it until they close
-        if (!connection_) connection_ = Connection::open();
+        if (!connection_) {
+            std::string why;
+            connection_ = Connection::open(why);
+            if (!connection_) ALsetOpenError(why);
+        }
         return connection_;
     }
 

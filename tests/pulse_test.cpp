@@ -669,4 +669,142 @@ TEST_F(Pulse, WithoutAServerPortsDoNotOpen) {
     gsm_close();
 }
 
+// ---------------------------------------------------------------------------------------------
+// What the user is told when a port cannot be opened.
+
+std::chrono::steady_clock::time_point fakeReportNow;
+
+// Sets an environment variable for a scope, or unsets it (value null); the old value returns.
+class Variable {
+  public:
+    Variable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            had_ = true;
+            old_ = old;
+        }
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~Variable() {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// A port that cannot be opened says which one, which source, sink or server, and the server's
+// reason, on a line of its own; as the tool tries again (the microphone every second after
+// START, a speaker with each datagram) it says it again only once a minute has passed.
+TEST_F(Pulse, APortThatCannotOpenSaysWhichDeviceAndWhyAtMostOnceAMinute) {
+    portReportClock = [] { return fakeReportNow; };
+    micReports = speakerReports = ReportPace{};
+    const std::string mic = "Port opening error: microphone: ";
+    const std::string micEnd = "; nothing is sent, tried again every second after START\n";
+    const std::string speaker = "Port opening error: speaker3: ";
+    const std::string speakerEnd = "; its sender is not heard, tried again with each datagram\n";
+    struct Case {
+        const char* name;
+        const char* variable;  // set for the case
+        std::string value;
+        bool server;      // the test's server runs
+        bool microphone;  // else speaker3
+        std::string said;
+    };
+    const Case cases[] = {
+        {"no such source", "PULSE_SOURCE", "no_such_source", true, true,
+         mic + "PulseAudio source \"no_such_source\" (PULSE_SOURCE): No such entity" + micEnd},
+        {"no such sink", "PULSE_SINK", "no_such_sink", true, false,
+         speaker + "PulseAudio sink \"no_such_sink\" (PULSE_SINK): No such entity" + speakerEnd},
+        {"no server (microphone)", "PULSE_SERVER", gServer.address(), false, true,
+         mic + "cannot connect to the PulseAudio server " + gServer.address() +
+             " (PULSE_SERVER): Connection refused" + micEnd},
+        {"no server (speaker)", "PULSE_SERVER", gServer.nowhere(), false, false,
+         speaker + "cannot connect to the PulseAudio server " + gServer.nowhere() +
+             " (PULSE_SERVER): Connection refused" + speakerEnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A new connection for every case: the client library reads the variables when it
+        // connects.
+        gServer.end();
+        Variable set(c.variable, c.value.c_str());
+        if (c.server) {
+            ASSERT_TRUE(gServer.restart()) << gServer.failure();
+        }
+        fakeReportNow += std::chrono::minutes(2);
+        auto attempt = [&] {
+            return capturedStderrOf([&] {
+                if (c.microphone) {
+                    ReopenMic();
+                    EXPECT_EQ(micro, nullptr);
+                } else {
+                    EXPECT_EQ(OpenOutPort(3), nullptr);
+                }
+            });
+        };
+        EXPECT_EQ(attempt(), c.said);
+        EXPECT_EQ(attempt(), "") << "said again at once";
+        fakeReportNow += std::chrono::seconds(59);
+        EXPECT_EQ(attempt(), "") << "said again within a minute";
+        fakeReportNow += std::chrono::seconds(1);
+        EXPECT_EQ(attempt(), c.said) << "not said again after a minute";
+    }
+
+    // A server that takes the connection but never answers is given up after 5 s.
+    {
+        const std::string path = "/tmp/rqaudio_silent_" + std::to_string(getpid()) + ".sock";
+        int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
+        unlink(path.c_str());
+        ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(listen(silent, 4), 0);
+        Variable set("PULSE_SERVER", ("unix:" + path).c_str());
+        fakeReportNow += std::chrono::minutes(2);
+        EXPECT_EQ(capturedStderrOf([] { EXPECT_FALSE(ReopenMic()); }),
+                  mic + "cannot connect to the PulseAudio server unix:" + path +
+                      " (PULSE_SERVER): no answer within 5 s" + micEnd);
+        close(silent);
+        unlink(path.c_str());
+    }
+
+    // With the server back and nothing asked for that it lacks, both open without a word.
+    ASSERT_TRUE(gServer.restart()) << gServer.failure();
+    fakeReportNow += std::chrono::minutes(2);
+    EXPECT_EQ(capturedStderrOf([] { EXPECT_TRUE(ReopenMic()); }), "");
+    EXPECT_EQ(capturedStderrOf([] { EXPECT_NE(OpenOutPort(3), nullptr); }), "");
+    portReportClock = std::chrono::steady_clock::now;
+    micReports = speakerReports = ReportPace{};
+}
+
+// A microphone whose server went away is closed at its first failed read, so that the sending
+// thread waits and opens it again (saying why it cannot) instead of failing the same read over
+// and over; it opens again once the server is back.
+TEST_F(Pulse, AMicrophoneLostWithItsServerIsOpenedAgain) {
+    micReports = ReportPace{};
+    InitMic();
+    ASSERT_NE(micro, nullptr);
+    Samples frame(kFrameSamples);
+    ASSERT_TRUE(GetFrameFromMic(frame.data(), kFrameSamples));
+    gServer.end();
+    EXPECT_FALSE(GetFrameFromMic(frame.data(), kFrameSamples));
+    EXPECT_EQ(micro, nullptr);
+    std::string said = capturedStderrOf([] { EXPECT_FALSE(ReopenMic()); });
+    EXPECT_NE(said.find("Port opening error: microphone: cannot connect to the PulseAudio server"),
+              std::string::npos)
+        << said;
+    ASSERT_TRUE(gServer.restart()) << gServer.failure();
+    EXPECT_TRUE(ReopenMic());
+    EXPECT_TRUE(GetFrameFromMic(frame.data(), kFrameSamples));
+}
+
 }  // namespace
