@@ -25,6 +25,7 @@
 #include "audio/Plugin_procs.h"
 #include "audio/UserData.h"
 #include "audio/admission.h"
+#include "audio/process_name.h"
 #include "audio/receive.h"
 #include "audio/stat_window.h"
 #include "lib/application.h"
@@ -252,6 +253,7 @@ void raisePriority() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    nameProcess(argc, argv);
     multicast.store(0);
     signal(SIGCHLD, SIG_IGN);
     InitAudio();
