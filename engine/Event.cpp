@@ -30,7 +30,15 @@ int writeInt(int socket, int32_t value) {
 }  // namespace
 
 int registerApp(int argc, char** argv) {
-    if (argc != 5) fail("invalid arguments");
+    // A wrong count is no system error: perror would add the stale "Success". The line still
+    // begins as perror's did.
+    if (argc != 5) {
+        std::fputs(
+            "invalid arguments: usage: engine AID SID AT PORT (korva starts it; see "
+            "engine(8))\n",
+            stderr);
+        std::exit(0);
+    }
     static const char* const missing[] = {"null AID argument", "null SID argument",
                                           "null AT argument", "null port argument"};
     int value[4];
