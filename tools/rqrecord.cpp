@@ -24,6 +24,7 @@
 #include "lib/common.h"
 #include "lib/database.h"
 #include "lib/host.h"
+#include "lib/multicast.h"
 #include "lib/seal.h"
 #include "tools/recording.h"
 #include "tools/stop_signal.h"
@@ -253,7 +254,10 @@ int record(const fs::path& dir) {
     }
 
     // The feed's port. Attached to the engine as a tool, the recorder also learns the members'
-    // addresses; without an engine it records all the same.
+    // addresses; without an engine it records all the same. It sends nothing, so it takes no
+    // part in the session's multicast group (the library's default would join it on the feed's
+    // port, say so on the terminal, and end the recorder on a host without a multicast route).
+    multicast = 0;
     ZefApp* app = zefAppAttach(kRecorderPort);
     int feed = -1;
     if (app) {
