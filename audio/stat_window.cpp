@@ -14,8 +14,14 @@
 
 namespace {
 
+// The statistics text with a legend under it: the User column counts from 0, korva from 1. The
+// legend is the window's only: the text kept in statistics.txt stays as tools read it.
+std::string windowText() {
+    return statGetInfo() + "\nUser: member handle = korva's member number - 1";
+}
+
 void showText(Widget text) {
-    std::string info = statGetInfo();
+    std::string info = windowText();
     XmTextSetString(text, info.data());
 }
 
@@ -35,7 +41,7 @@ void statShowDlg(Widget parent) {
                                         300, XmNwidth, 600, XmNheight, 300, XmNtitle, "Statistics",
                                         XmNdeleteResponse, XmDESTROY, nullptr);
     Widget rect = XtVaCreateWidget("rect", xmRowColumnWidgetClass, shell, nullptr);
-    std::string info = statGetInfo();
+    std::string info = windowText();
     Widget text = XtVaCreateManagedWidget("text", xmTextWidgetClass, rect, XmNeditable, False,
                                           XmNeditMode, XmMULTI_LINE_EDIT, XmNrows, 8, XmNcolumns,
                                           26, XmNautoShowCursorPosition, False, XmNwidth, 430,
