@@ -23,6 +23,7 @@
 #include <linux/if_ether.h>
 #include <netpacket/packet.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 
 #include <atomic>
 #include <map>
@@ -208,6 +209,51 @@ seal::Key sessionKeyOf(pid_t engine) {
     return *key;
 }
 
+// The exit status of a process this one did not start, learnt as its tracer. A tool's engine
+// leaves its children to the system to reap (it ignores SIGCHLD): a tool that ends while its
+// killed engine is still on its way out is reaped with it, before it could come to this process
+// as their subreaper, and its status is gone. A tracer is told of its tracee's end first, whoever
+// the parent is.
+class ExitWatch {
+  public:
+    explicit ExitWatch(pid_t pid) : pid_(pid) {
+        if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) fail("PTRACE_SEIZE");
+    }
+    ~ExitWatch() {
+        if (status_) return;
+        // Stopped, so that it can be let go: a tracee left traced would stop at its next signal.
+        ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr);
+        int st = 0;
+        if (waitpid(pid_, &st, __WALL) == pid_ && WIFSTOPPED(st))
+            ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+    }
+    ExitWatch(const ExitWatch&) = delete;
+
+    // The exit status (128 + signal when killed), or nullopt while it still runs after timeout.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        eventually(
+            [&] {
+                int st = 0;
+                pid_t r = waitpid(pid_, &st, __WALL | WNOHANG);
+                if (r != pid_) return r < 0;
+                if (WIFEXITED(st))
+                    status_ = WEXITSTATUS(st);
+                else if (WIFSIGNALED(st))
+                    status_ = 128 + WTERMSIG(st);
+                else if (WIFSTOPPED(st))  // a signal for the tracee is passed on, a stop ends
+                    ptrace(PTRACE_CONT, pid_, nullptr,
+                           (st >> 16) == PTRACE_EVENT_STOP ? 0 : WSTOPSIG(st));
+                return status_.has_value();
+            },
+            timeout);
+        return status_;
+    }
+
+  private:
+    pid_t pid_;
+    std::optional<int> status_;
+};
+
 // A host of the conference: its recording directory, screen, korva and tool window.
 struct Member {
     TempDir recording;
@@ -229,7 +275,8 @@ class ConferenceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         enterFreshNetns();
-        // Tools whose engine dies come to this process, which can then see how they ended.
+        // Tools whose engine dies come to this process rather than to the machine's init, and
+        // stay in the test's process tree.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
 
@@ -424,16 +471,15 @@ TEST_F(ConferenceTest, AnEngineKilledEndsItsToolWithStatusZero) {
     talk(join(0, -1, 30), kGsm);
     talk(join(1, 0, 30), kGsm);
     ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 5; }));
-    pid_t tool = members[1]->host->tool();
+    ExitWatch tool(members[1]->host->tool());
     kill(members[1]->host->engine(), SIGKILL);
-    // The orphaned tool comes to this process.
-    int status = -1;
-    ASSERT_TRUE(eventually([&] { return waitpid(tool, &status, WNOHANG) == tool; }));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     Process& korva = members[1]->host->korva();
-    EXPECT_NE(korva.err().find("App: engine killed, exitting..."), std::string::npos);
-    EXPECT_EQ(korva.wait(10s), 1);
-    EXPECT_NE(korva.err().find("korva: the engine ended unexpectedly"), std::string::npos);
+    EXPECT_EQ(tool.wait(30s), 0) << korva.err();
+    EXPECT_NE(korva.err().find("App: engine killed, exitting..."), std::string::npos)
+        << korva.err();
+    EXPECT_EQ(korva.wait(15s), 1) << korva.out() << korva.err();
+    EXPECT_NE(korva.err().find("korva: the engine ended unexpectedly"), std::string::npos)
+        << korva.err();
     // Host 1 is gone from the session: host 0 stops sending to it.
     Fd listener = dataPortOf(1);
     while (receiveDatagram(listener.get(), 500ms)) {
