@@ -1,9 +1,14 @@
 // korva's protocol and member table driven directly: what each reader takes and refuses, and the
 // table's rules (one slot per host, the own slot and the opener's slot kept) across sequences of
-// the coordinator's lines.
+// the coordinator's lines; the watch on the audio tool; the session key's directory and the sweep
+// of those that killed korvas left.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -305,8 +310,6 @@ TEST(Options, AreReadAsBefore) {
     EXPECT_EQ(o.coordinator, "10.30.0.1");
     EXPECT_EQ(parse({"--help"}).kind, Options::Help);
     EXPECT_EQ(parse({"-h", "--bogus"}).kind, Options::Help);
-    EXPECT_EQ(parse({"--join"}).kind, Options::Usage);
-    EXPECT_EQ(parse({"--verbose"}).kind, Options::Usage);
     for (std::string_view bad : {"0", "65536", "12ab", "", "-1"}) {
         o = parse({"--port", bad});
         EXPECT_EQ(o.kind, Options::BadPort) << bad;
@@ -324,12 +327,152 @@ TEST(Options, TakeTheSealsOptionsAndNeverACode) {
     EXPECT_EQ(o.kind, Options::Run);
     EXPECT_TRUE(o.open);
     EXPECT_EQ(parse({"--new-code"}).kind, Options::NewCode);
-    EXPECT_EQ(parse({"--new-code", "--open"}).kind, Options::Usage);
-    EXPECT_EQ(parse({"--code-file"}).kind, Options::Usage);
-    EXPECT_EQ(parse({"--open", "--code-file", "/run/code"}).kind, Options::Usage);
     // A code on the command line is refused as such, wherever it stands.
     EXPECT_EQ(parse({"--code", "7K2Q-M9PA-X4ZT-0B1C-HJKN"}).kind, Options::CodeInArguments);
     EXPECT_EQ(parse({"--join", "h", "--code=7K2Q-M9PA"}).kind, Options::CodeInArguments);
+}
+
+// A command line korva does not take is Usage, with the problem named in words that show what
+// was given as printable text.
+TEST(Options, NameWhatIsWrong) {
+    const struct {
+        std::vector<std::string_view> args;
+        const char* problem;
+    } cases[] = {
+        {{"--verbose"}, "unknown option --verbose"},
+        {{"-x"}, "unknown option -x"},
+        {{"--bo\x1b[2Jgus"}, "unknown option --bo\\x1b[2Jgus"},
+        {{"host"}, "unexpected argument host"},
+        {{"--join"}, "--join needs the host of the session"},
+        {{"--join", ""}, "--join needs the host of the session"},
+        {{"--join", "--open"}, "--join needs the host of the session"},
+        {{"--port"}, "--port needs a port number"},
+        {{"--code-file"}, "--code-file needs the file that holds the join code"},
+        {{"--code-file", "--open"}, "--code-file needs the file that holds the join code"},
+        {{"--new-code", "--open"}, "--new-code takes no other arguments"},
+        {{"--open", "--code-file", "/run/code"},
+         "--open holds a session without a join code, so it takes no --code-file"},
+    };
+    for (const auto& c : cases) {
+        Options o = parseOptions(c.args);
+        EXPECT_EQ(o.kind, Options::Usage) << c.problem;
+        EXPECT_EQ(o.problem, c.problem);
+    }
+}
+
+struct CodeCase {
+    const char* name;
+    std::string typed;
+    std::string problem;  // "" when taken
+};
+void PrintTo(const CodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TypedCode : public ::testing::TestWithParam<CodeCase> {};
+
+TEST_P(TypedCode, IsRefusedWithWhatIsWrongWithIt) {
+    const CodeCase& c = GetParam();
+    EXPECT_EQ(codeProblem(c.typed), c.problem);
+    EXPECT_EQ(seal::canonicalCode(c.typed).has_value(), c.problem.empty());
+}
+
+const CodeCase kTypedCodes[] = {
+    {"Made", "7K2Q-M9PA-X4ZT-0B1C-HJKN", ""},
+    {"LowerCaseWithBlanks", "7k2q m9pa\tx4zt 0b1c hjkn", ""},
+    {"LettersReadAsDigits", "OIL0-M9PA-X4ZT-0B1C-HJKN", ""},
+    {"Bang", "7K2Q-M9PA-X4ZT-0B1C-HJK!", "character 24, '!', is not a letter or a digit"},
+    {"BangFirst", "!7K2Q-M9PA-X4ZT-0B1C-HJKN", "character 1, '!', is not a letter or a digit"},
+    {"Dot", "7K2Q.M9PA-X4ZT-0B1C-HJKN", "character 5, '.', is not a letter or a digit"},
+    {"U", "7K2Q-M9PA-X4ZT-0B1C-HJKu", "character 24, 'u', is a letter codes leave out"},
+    {"ControlByte", "7K2Q-M9PA\x1b-X4ZT-0B1C-HJKN",
+     "character 10, '\\x1b', is not a letter or a digit"},
+    {"Accent", "7K2Q-M9PA-X4ZT-0B1C-HJK\xc3\xa9",
+     "character 24, '\\xc3', is not a letter or a digit"},
+    {"OneShort", "7K2Q-M9PA-X4ZT-0B1C-HJK", "it has 19 letters and digits, and a code needs 20"},
+    {"Empty", "", "it has 0 letters and digits, and a code needs 20"},
+    {"OnlyDashes", "----", "it has 0 letters and digits, and a code needs 20"},
+    {"Longest", std::string(64, 'A'), ""},
+    {"TooLong", std::string(65, 'A'),
+     "it has 65 letters and digits, more than the 64 a code may have"},
+};
+INSTANTIATE_TEST_SUITE_P(Texts, TypedCode, ::testing::ValuesIn(kTypedCodes), caseName<CodeCase>);
+
+// Every byte, wherever it stands in a code: the problem names it exactly when the code is not
+// taken for it.
+TEST(TypedCode, AgreesWithTheCanonicalFormOnEveryByte) {
+    const std::string symbols = "7K2QM9PAX4ZT0B1CHJKN";
+    for (int b = 0; b < 256; ++b)
+        for (std::size_t at : {std::size_t(0), std::size_t(10), symbols.size()}) {
+            std::string typed = symbols;
+            typed.insert(at, 1, char(b));
+            const std::string problem = codeProblem(typed);
+            EXPECT_EQ(seal::canonicalCode(typed).has_value(), problem.empty()) << b << " " << at;
+            if (!problem.empty()) {
+                EXPECT_EQ(problem.rfind("character " + std::to_string(at + 1) + ", ", 0), 0u)
+                    << problem;
+            }
+        }
+}
+
+TEST(ProcessFiles, StatIsReadToTheLastParenthesis) {
+    const std::string tail = " 0 -1 4194304 99 0 0 0 0 0 0 0 20 0 1 0 189021 3133440 410";
+    auto s = parseProcessStat("28087 (RQaudio) S 28084 28084 7538" + tail);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->pid, 28087);
+    EXPECT_EQ(s->name, "RQaudio");
+    EXPECT_EQ(s->state, 'S');
+    EXPECT_EQ(s->parent, 28084);
+    EXPECT_EQ(s->started, 189021u);
+    // A name may hold blanks and parentheses of its own.
+    s = parseProcessStat("12 (a) (b) c) Z 1 12 12" + tail);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->name, "a) (b) c");
+    EXPECT_EQ(s->state, 'Z');
+    EXPECT_EQ(s->parent, 1);
+    for (const std::string& bad :
+         {std::string(""), "28087 RQaudio S 1 1 1" + tail, std::string("28087 (RQaudio) S 1 1 1"),
+          "x (RQaudio) S 1 1 1" + tail, "28087 (RQaudio) S -5 1 1" + tail,
+          "28087 (RQaudio) SS 1 1 1" + tail})
+        EXPECT_FALSE(parseProcessStat(bad)) << bad;
+    EXPECT_EQ(parseChildren("301 302 17\n"), (std::vector<int>{301, 302, 17}));
+    EXPECT_EQ(parseChildren(""), std::vector<int>{});
+    EXPECT_EQ(parseChildren("5 x 0 99999999999 6"), (std::vector<int>{5, 6}));
+}
+
+// What the tool watch says of a run of looks, and when.
+TEST(ToolWatch, SaysOnceThatTheToolDidNotStartOrHasEnded) {
+    using namespace std::chrono_literals;
+    const ToolWatch::Time t0{};
+    const ToolWatch::Seen tool{4321, 777}, other{4321, 778};
+    using News = ToolWatch::News;
+    {
+        // Never seen: said once the wait is over, and never again.
+        ToolWatch w(t0);
+        EXPECT_EQ(w.nextLook(), t0);
+        EXPECT_EQ(w.looked(t0, std::nullopt), News::None);
+        EXPECT_EQ(w.nextLook(), t0 + kToolLookInterval);
+        EXPECT_EQ(w.looked(t0 + kToolStartWait - 1ms, std::nullopt), News::None);
+        EXPECT_EQ(w.looked(t0 + kToolStartWait, std::nullopt), News::DidNotStart);
+        EXPECT_EQ(w.nextLook(), ToolWatch::Time::max());
+        EXPECT_EQ(w.looked(t0 + kToolStartWait + 1s, tool), News::None);
+    }
+    {
+        // Seen late in the wait, then running for long, then gone: said once, when gone.
+        ToolWatch w(t0);
+        EXPECT_EQ(w.looked(t0 + 9s, tool), News::None);
+        EXPECT_EQ(w.seen(), tool);
+        EXPECT_EQ(w.looked(t0 + 1h, tool), News::None);
+        EXPECT_EQ(w.looked(t0 + 1h + 1s, std::nullopt), News::Ended);
+        EXPECT_EQ(w.looked(t0 + 1h + 2s, tool), News::None);
+        EXPECT_EQ(w.looked(t0 + 1h + 3s, std::nullopt), News::None);
+    }
+    {
+        // Another process under the same number: the one seen has ended.
+        ToolWatch w(t0);
+        EXPECT_EQ(w.looked(t0, tool), News::None);
+        EXPECT_EQ(w.looked(t0 + 1s, other), News::Ended);
+    }
 }
 
 // The sealed join's lines: each reader takes exactly what its writer makes, and nothing looser.
@@ -551,6 +694,120 @@ TEST(Replay, BringsAnEngineToTheTableWhateverItsHolesAndAddresses) {
         EXPECT_EQ(engine, expected) << w;
         EXPECT_EQ(local, t.own()) << w;
     }
+}
+
+// A directory for the key directories of one test, removed with it.
+struct Scratch {
+    std::filesystem::path path;
+    Scratch() {
+        char pattern[] = "/tmp/korva-unit.XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// A key directory as a korva makes it, with a lock nobody holds: left by a korva that was killed.
+std::filesystem::path leftBehind(const std::filesystem::path& base, const std::string& name,
+                                 std::vector<std::string> files = {"lock", "session.key"}) {
+    std::filesystem::path dir = base / name;
+    std::filesystem::create_directory(dir);
+    for (const std::string& f : files) std::ofstream(dir / f) << "x";
+    return dir;
+}
+
+TEST(KeyDirectory, IsSweptOnlyWhenTheKorvaThatMadeItIsGoneAndItIsKorvas) {
+    namespace fs = std::filesystem;
+    Scratch scratch;
+    const std::vector<std::string> bases = {scratch.path.string()};
+    const std::array<uint8_t, 32> key{1, 2, 3};
+    KeyDirectory running;
+    ASSERT_EQ(running.write(bases, key), "");
+    const fs::path runningDir = fs::path(running.path()).parent_path();
+    EXPECT_EQ(runningDir.parent_path(), scratch.path);
+    EXPECT_TRUE(isKeyDirectoryName(runningDir.filename().string()));
+    // A korva killed after writing its key: a child process that ends without removing it.
+    fs::path killedDir;
+    {
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            KeyDirectory k;
+            k.write(bases, key);
+            std::string made = fs::path(k.path()).parent_path().string();
+            [[maybe_unused]] ssize_t w = write(pipeFds[1], made.data(), made.size());
+            _exit(0);
+        }
+        close(pipeFds[1]);
+        char buffer[512];
+        ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        close(pipeFds[0]);
+        waitpid(child, nullptr, 0);
+        ASSERT_GT(n, 0);
+        killedDir = std::string(buffer, std::size_t(n));
+    }
+    ASSERT_TRUE(fs::exists(killedDir / "session.key"));
+    const fs::path abandoned = leftBehind(scratch.path, "korva-AbC123");
+    // Not korva's to clear: an odd name, something else inside, no lock (made by a korva that
+    // took none), a link, a plain file, a directory of another user.
+    const std::vector<fs::path> kept = {
+        leftBehind(scratch.path, "korva-AbC12"),
+        leftBehind(scratch.path, "korva-AbC12!"),
+        leftBehind(scratch.path, "korva-AbC1234"),
+        leftBehind(scratch.path, "Korva-AbC123"),
+        leftBehind(scratch.path, "korva-Extra1", {"lock", "session.key", "notes"}),
+        leftBehind(scratch.path, "korva-Older1", {"session.key"}),
+        leftBehind(scratch.path, "korva-NoKey1", {"lock"}),
+    };
+    const fs::path target = leftBehind(scratch.path, "elsewhere");
+    fs::create_directory_symlink(target, scratch.path / "korva-Link01");
+    std::ofstream(scratch.path / "korva-File01") << "x";
+    fs::path foreign;
+    if (geteuid() == 0) {
+        foreign = leftBehind(scratch.path, "korva-Other1");
+        for (const char* f : {"", "lock", "session.key"})
+            ASSERT_EQ(chown((foreign / f).c_str(), 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(sweepAbandonedKeyDirectories(scratch.path.string()), 2);
+    EXPECT_FALSE(fs::exists(killedDir));
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(running.path()));
+    EXPECT_TRUE(fs::exists(runningDir / "lock"));
+    for (const fs::path& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
+    EXPECT_TRUE(fs::is_symlink(scratch.path / "korva-Link01"));
+    EXPECT_TRUE(fs::exists(target / "session.key"));
+    EXPECT_TRUE(fs::exists(scratch.path / "korva-File01"));
+    if (!foreign.empty()) {
+        EXPECT_TRUE(fs::exists(foreign / "session.key"));
+    }
+
+    // The running korva's own end removes its directory; a sweep then finds nothing more.
+    running.remove();
+    EXPECT_FALSE(fs::exists(runningDir));
+    EXPECT_EQ(sweepAbandonedKeyDirectories(scratch.path.string()), 0);
+    EXPECT_EQ(sweepAbandonedKeyDirectories((scratch.path / "missing").string()), 0);
+}
+
+// Where the key goes: the first base korva can write in, else /tmp.
+TEST(KeyDirectory, GoesUnderTheFirstUsableBase) {
+    namespace fs = std::filesystem;
+    Scratch scratch;
+    const std::array<uint8_t, 32> key{};
+    KeyDirectory k;
+    ASSERT_EQ(
+        k.write({"relative", (scratch.path / "missing").string(), scratch.path.string()}, key), "");
+    EXPECT_EQ(fs::path(k.path()).parent_path().parent_path(), scratch.path);
+    EXPECT_EQ(fs::file_size(k.path()), key.size());
+    EXPECT_EQ(fs::status(k.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(fs::path(k.path()).parent_path()).permissions(), fs::perms::owner_all);
+    KeyDirectory fallback;
+    ASSERT_EQ(fallback.write({}, key), "");
+    EXPECT_EQ(fs::path(fallback.path()).parent_path().parent_path(), "/tmp");
 }
 
 }  // namespace

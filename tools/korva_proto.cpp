@@ -3,8 +3,15 @@
 #include "tools/korva_proto.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace korva {
 
@@ -308,6 +315,12 @@ Options parseOptions(std::span<const std::string_view> args) {
         k.kind = kind;
         return k;
     };
+    auto usage = [](std::string problem) {
+        Options k;
+        k.kind = Options::Usage;
+        k.problem = std::move(problem);
+        return k;
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view a = args[i];
         if (a == "--help" || a == "-h") return only(Options::Help);
@@ -318,11 +331,22 @@ Options parseOptions(std::span<const std::string_view> args) {
             continue;
         }
         if (a == "--new-code") {
-            if (args.size() != 1) return only(Options::Usage);
+            if (args.size() != 1) return usage("--new-code takes no other arguments");
             return only(Options::NewCode);
         }
-        if ((a != "--port" && a != "--join" && a != "--code-file") || i + 1 == args.size())
-            return only(Options::Usage);
+        if (a != "--port" && a != "--join" && a != "--code-file")
+            return usage(a.substr(0, 1) == "-" ? "unknown option " + printable(a)
+                                               : "unexpected argument " + printable(a));
+        // The next argument is the value, unless it is missing or another option.
+        const bool missing =
+            i + 1 == args.size() ||
+            (a != "--port" && (args[i + 1].empty() || args[i + 1].substr(0, 1) == "-"));
+        if (missing) {
+            if (a == "--join") return usage("--join needs the host of the session");
+            if (a == "--code-file")
+                return usage("--code-file needs the file that holds the join code");
+            return usage("--port needs a port number");
+        }
         std::string_view v = args[++i];
         if (a == "--join") {
             o.coordinator = v;
@@ -340,8 +364,224 @@ Options parseOptions(std::span<const std::string_view> args) {
         }
         o.port = uint16_t(*port);
     }
-    if (o.open && !o.codeFile.empty()) return only(Options::Usage);
+    if (o.open && !o.codeFile.empty())
+        return usage("--open holds a session without a join code, so it takes no --code-file");
     return o;
+}
+
+std::string codeProblem(std::string_view typed) {
+    std::size_t symbols = 0;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        const char c = typed[i];
+        if (c == '-' || c == ' ' || c == '\t') continue;
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        const std::string place =
+            "character " + std::to_string(i + 1) + ", '" + printable(typed.substr(i, 1)) + "',";
+        if (!digit && !letter) return place + " is not a letter or a digit";
+        if (c == 'U' || c == 'u') return place + " is a letter codes leave out";
+        ++symbols;
+    }
+    if (symbols < seal::kCodeSymbols)
+        return "it has " + std::to_string(symbols) + " letters and digits, and a code needs " +
+               std::to_string(seal::kCodeSymbols);
+    if (symbols > seal::kMaxCodeSymbols)
+        return "it has " + std::to_string(symbols) + " letters and digits, more than the " +
+               std::to_string(seal::kMaxCodeSymbols) + " a code may have";
+    return "";
+}
+
+std::optional<ProcessStat> parseProcessStat(std::string_view text) {
+    const std::size_t open = text.find(" ("), close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
+    std::optional<unsigned> pid = number(text.substr(0, open), 10);
+    if (!pid || *pid == 0 || *pid > 0x7FFFFFFF) return std::nullopt;
+    ProcessStat s;
+    s.pid = int(*pid);
+    s.name = text.substr(open + 2, close - open - 2);
+    // After the name: state, parent, and so on; the start time is the 20th field after it.
+    std::vector<std::string_view> rest = words(text.substr(close + 1));
+    if (rest.size() < 20 || rest[0].size() != 1) return std::nullopt;
+    s.state = rest[0][0];
+    std::optional<unsigned> parent = number(rest[1], 10);
+    if (!parent || *parent > 0x7FFFFFFF) return std::nullopt;
+    s.parent = int(*parent);
+    std::string_view started = rest[19];
+    if (started.empty() || started.size() > 19) return std::nullopt;
+    for (char c : started) {
+        if (c < '0' || c > '9') return std::nullopt;
+        s.started = s.started * 10 + unsigned(c - '0');
+    }
+    return s;
+}
+
+std::vector<int> parseChildren(std::string_view text) {
+    std::vector<int> found;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find_first_of(" \n", at);
+        if (end == std::string_view::npos) end = text.size();
+        std::optional<unsigned> pid = number(text.substr(at, end - at), 10);
+        if (pid && *pid > 0 && *pid <= 0x7FFFFFFF) found.push_back(int(*pid));
+        at = end + 1;
+    }
+    return found;
+}
+
+ToolWatch::News ToolWatch::looked(Time now, std::optional<Seen> tool) {
+    if (done_) return News::None;
+    next_ = now + kToolLookInterval;
+    if (tool && (!seen_ || *seen_ == *tool)) {
+        seen_ = tool;
+        return News::None;
+    }
+    if (seen_) {
+        done_ = true;
+        return News::Ended;
+    }
+    if (now - registered_ < kToolStartWait) return News::None;
+    done_ = true;
+    return News::DidNotStart;
+}
+
+namespace {
+
+constexpr const char* kLockName = "lock";
+constexpr const char* kKeyName = "session.key";
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The names in the directory open as fd (which stays open), without "." and "..".
+std::vector<std::string> namesIn(int fd) {
+    std::vector<std::string> names;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return names;
+    DIR* d = fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return names;
+    }
+    while (dirent* e = readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+// A descriptor closed when it goes.
+struct OwnedFd {
+    int fd = -1;
+    ~OwnedFd() { closeFd(fd); }
+};
+
+// The key directory name under the directory open as base, when a korva that no longer runs left
+// it: removed, and true.
+bool removeIfAbandoned(int base, const std::string& name) {
+    struct stat st {};
+    if (fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid())
+        return false;
+    OwnedFd dir{openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat opened {};
+    if (dir.fd < 0 || fstat(dir.fd, &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino || opened.st_uid != geteuid())
+        return false;
+    // Nothing but the lock and the key: a directory with anything else is not korva's to clear.
+    std::vector<std::string> names = namesIn(dir.fd);
+    std::sort(names.begin(), names.end());
+    if (names != std::vector<std::string>{kLockName, kKeyName}) return false;
+    OwnedFd lock{openat(dir.fd, kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (lock.fd < 0 || fstat(lock.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_uid != geteuid())
+        return false;
+    // A running korva holds its lock. Held now by this sweep, the korva that made the directory
+    // is gone; and as the key is still there, that korva had taken the lock before writing it.
+    if (flock(lock.fd, LOCK_EX | LOCK_NB) != 0 ||
+        fstatat(dir.fd, kKeyName, &opened, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    unlinkat(dir.fd, kKeyName, 0);
+    unlinkat(dir.fd, kLockName, 0);
+    return unlinkat(base, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+bool isKeyDirectoryName(std::string_view name) {
+    if (name.size() != 12 || name.substr(0, 6) != "korva-") return false;
+    return std::all_of(name.begin() + 6, name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+}
+
+int sweepAbandonedKeyDirectories(const std::string& base) {
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int removed = 0;
+    for (const std::string& name : namesIn(fd))
+        if (isKeyDirectoryName(name) && removeIfAbandoned(fd, name)) ++removed;
+    ::close(fd);
+    return removed;
+}
+
+std::string KeyDirectory::write(const std::vector<std::string>& bases,
+                                std::span<const uint8_t> key) {
+    remove();
+    std::string base;
+    for (const std::string& b : bases) {
+        struct stat st {};
+        if (!b.empty() && b[0] == '/' && stat(b.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            access(b.c_str(), W_OK | X_OK) == 0) {
+            base = b;
+            break;
+        }
+    }
+    if (base.empty()) base = "/tmp";
+    std::string pattern = base + "/korva-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        return "cannot make a directory for the session key in " + base + ": " +
+               std::strerror(errno);
+    dir_ = pattern;
+    dirFd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd_ >= 0)
+        lockFd_ =
+            openat(dirFd_, kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) {
+        int saved = errno;
+        remove();
+        return "cannot make the session key's directory: " + std::string(std::strerror(saved));
+    }
+    // Held until the key is gone. Where the file system has no locks the directory is simply
+    // never swept.
+    while (flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    int fd = openat(dirFd_, kKeyName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && fchmod(fd, 0600) == 0 &&
+                   ::write(fd, key.data(), key.size()) == ssize_t(key.size());
+    int saved = errno;
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+        remove();
+        return "cannot write the session key: " + std::string(std::strerror(saved));
+    }
+    path_ = dir_ + "/" + kKeyName;
+    return "";
+}
+
+void KeyDirectory::remove() {
+    if (dirFd_ >= 0) {
+        unlinkat(dirFd_, kKeyName, 0);
+        unlinkat(dirFd_, kLockName, 0);
+    }
+    if (!dir_.empty()) rmdir(dir_.c_str());
+    closeFd(lockFd_);
+    closeFd(dirFd_);
+    dir_.clear();
+    path_.clear();
 }
 
 namespace {

@@ -1,5 +1,7 @@
 // korva's session protocol as pure code: the member table and its rules, and the readers of what
-// comes from outside (the coordinator's lines, typed commands, the engine's Events).
+// comes from outside (the coordinator's lines, typed commands, the engine's Events, a join code as
+// typed, the process files korva watches the audio tool by). Beside them, the one part that
+// touches the file system: the session key's directory, and the sweep of those left behind.
 #pragma once
 
 #include <array>
@@ -142,8 +144,65 @@ struct Options {
     std::string badPort;      // the text given as a port, when it is none
     bool open = false;        // --open: no join code, plain datagrams
     std::string codeFile;     // --code-file FILE: the join code is the file's first line
+    std::string problem;      // of Usage: what is wrong with the command line, printable
 };
 Options parseOptions(std::span<const std::string_view> args);
+
+// Why a join code as typed is not one canonicalCode takes, in words for its user: the first
+// character that no code is written in and its place, or how many symbols it has of how many are
+// needed (or allowed). "" when the code is taken. The code itself is never repeated.
+std::string codeProblem(std::string_view typed);
+
+// --- The audio tool, watched from outside ----------------------------------------------------
+// The engine starts the audio tool as its child and reaps it at once when it ends, so korva, the
+// engine's parent, watches the engine's children in /proc for one named RQaudio.
+
+// What korva reads of one process's /proc/PID/stat.
+struct ProcessStat {
+    int pid = 0;
+    std::string name;  // comm: the file name it was started from, at most 15 bytes
+    char state = '?';
+    int parent = 0;
+    unsigned long long started = 0;  // start time in clock ticks since boot: tells pid reuse
+};
+// The text of /proc/PID/stat; none when it is not one (the name may hold blanks and parentheses:
+// it runs to the last ')').
+std::optional<ProcessStat> parseProcessStat(std::string_view text);
+// The text of /proc/PID/task/TID/children: process ids separated by blanks; what is not a
+// number is skipped.
+std::vector<int> parseChildren(std::string_view text);
+
+constexpr std::string_view kAudioToolName = "RQaudio";
+// How long after the engine has registered the tool must have been seen running; and how often
+// korva looks, at most.
+constexpr std::chrono::seconds kToolStartWait{10};
+constexpr std::chrono::seconds kToolLookInterval{1};
+
+// Whether the audio tool started and is still running, from looks korva takes at most once every
+// kToolLookInterval; each kind of news is given once, and after the first none more.
+class ToolWatch {
+  public:
+    using Time = std::chrono::steady_clock::time_point;
+    enum class News { None, DidNotStart, Ended };
+    // Who the tool is: its process id and start time.
+    struct Seen {
+        int pid = 0;
+        unsigned long long started = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    explicit ToolWatch(Time registered) : registered_(registered), next_(registered) {}
+    // When the next look is due; Time::max() once the news is given.
+    Time nextLook() const { return done_ ? Time::max() : next_; }
+    // A look at now found the tool (or none). The news it makes, if any.
+    News looked(Time now, std::optional<Seen> tool);
+    // The tool seen last, for a cheaper look: only whether that process is still the tool.
+    const std::optional<Seen>& seen() const { return seen_; }
+
+  private:
+    Time registered_, next_;
+    std::optional<Seen> seen_;
+    bool done_ = false;
+};
 
 // --- The sealed join ------------------------------------------------------------------------
 // A joining korva and the coordinator each prove that they know the join code, over a challenge
@@ -245,6 +304,39 @@ std::vector<uint8_t> encodeEvent(int32_t type, std::span<const uint8_t> data);
 // length below 0 or above kMaxPayload.
 enum class FrameStatus { Whole, Partial, Broken };
 FrameStatus takeEvent(std::vector<uint8_t>& buffer, EventFrame& event);
+
+// --- The session key's directory -------------------------------------------------------------
+// The session key lives in a file only the user can read, "session.key", in a directory of its
+// own made by mkdtemp ("korva-XXXXXX") under XDG_RUNTIME_DIR, else TMPDIR, else /tmp. Beside the
+// key is "lock", which korva holds locked (flock) from before the key is written until after it
+// is removed: a directory with a key whose lock is free belongs to a korva that no longer runs
+// (killed), and a later korva removes it.
+class KeyDirectory {
+  public:
+    KeyDirectory() = default;
+    KeyDirectory(const KeyDirectory&) = delete;
+    KeyDirectory& operator=(const KeyDirectory&) = delete;
+    ~KeyDirectory() { remove(); }
+
+    // Writes the key under the first usable base of bases (absolute directories korva can
+    // write; "/tmp" when none is). An error's text, "" when written.
+    std::string write(const std::vector<std::string>& bases, std::span<const uint8_t> key);
+    // The key file's path; "" while there is none.
+    const std::string& path() const { return path_; }
+    void remove();
+
+  private:
+    std::string dir_, path_;
+    int dirFd_ = -1, lockFd_ = -1;
+};
+
+// Whether name is one mkdtemp makes of "korva-XXXXXX".
+bool isKeyDirectoryName(std::string_view name);
+
+// Removes the key directories under base that korvas of this user left when they were killed:
+// each named as korva names them, a directory (not a link) owned by this user, holding nothing
+// but its lock and its key, the lock free. Anything else is left alone. The number removed.
+int sweepAbandonedKeyDirectories(const std::string& base);
 
 // The session Events that bring a freshly started engine to the table: a new session with this
 // host as member own + 1, then every slot up to the last in handle order, free slots filled by

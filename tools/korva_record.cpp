@@ -52,25 +52,30 @@ std::vector<uint8_t> recordEvent(bool on) {
     return {kRecordEvent, uint8_t(on ? 1 : 0)};
 }
 
-bool takeRecordOption(std::vector<std::string_view>& args, std::string& dir) {
+bool takeRecordOption(std::vector<std::string_view>& args, std::string& dir, std::string* problem) {
+    auto refuse = [&](const char* why) {
+        if (problem) *problem = why;
+        return false;
+    };
     bool seen = false;
     for (std::size_t i = 0; i < args.size();) {
         std::string_view a = args[i];
         std::optional<std::string_view> value;
         std::size_t taken = 1;
         if (a == "--record") {
-            if (i + 1 >= args.size() || args[i + 1].empty()) return false;
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                return refuse("--record needs the directory to record into");
             value = args[i + 1];
             taken = 2;
         } else if (a.starts_with("--record=")) {
             value = a.substr(9);
-            if (value->empty()) return false;
+            if (value->empty()) return refuse("--record needs the directory to record into");
         }
         if (!value) {
             ++i;
             continue;
         }
-        if (seen) return false;
+        if (seen) return refuse("--record is given twice");
         seen = true;
         dir = std::string(*value);
         args.erase(args.begin() + long(i), args.begin() + long(i + taken));

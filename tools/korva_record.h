@@ -21,8 +21,9 @@ constexpr uint8_t kRecordEvent = 0x40;
 std::vector<uint8_t> recordEvent(bool on);
 
 // Takes "--record DIR" (or "--record=DIR") out of korva's arguments into dir. False when the
-// option is given without a directory, or twice.
-bool takeRecordOption(std::vector<std::string_view>& args, std::string& dir);
+// option is given without a directory, or twice; problem then says which.
+bool takeRecordOption(std::vector<std::string_view>& args, std::string& dir,
+                      std::string* problem = nullptr);
 
 // "record on", "record on DIR", "record off"; none when the line is no record command.
 struct RecordCommand {
