@@ -16,7 +16,8 @@ namespace harness {
 
 constexpr uint16_t kKorvaPort = 4990;
 
-// An installation directory: the engine and the program the engine starts as its audio tool.
+// An installation directory: the engine and the program the engine starts as its audio tool
+// (tool may be a script).
 struct Installation {
     TempDir dir;
     Installation(const std::string& engine, const std::string& tool) {
@@ -57,11 +58,21 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // The join code every host of a test's sealed session is given, unless a test gives another.
 inline const std::string kTestCode = "TEST-C0DE-4ALL-H0ST-S0K1";
 
+// Gives a program a directory of its own for its temporary files (TMPDIR and XDG_RUNTIME_DIR)
+// unless env names one: what it leaves there, a session key of a korva that was killed among
+// it, goes with the directory.
+inline void ownTemporaryFiles(Environment& env, const TempDir& dir) {
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"})
+        if (std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; }))
+            env.emplace_back(name, dir.path.string());
+}
+
 // One host's korva on host k of a Lan: it opens the session when coordinator is negative, else
 // joins the session of host coordinator. The session is sealed with kTestCode unless env names a
-// KORVA_CODE of its own or options hold --open (further words of korva's command line). Ended
-// with SIGTERM (the way a user stops it) when the fixture goes, and with SIGTERM too if the test
-// process dies first.
+// KORVA_CODE of its own or options hold --open (further words of korva's command line). Its
+// temporary files go to a directory of the fixture's own unless env names TMPDIR or
+// XDG_RUNTIME_DIR. Ended with SIGTERM (the way a user stops it) when the fixture goes, and with
+// SIGTERM too if the test process dies first.
 class SessionHost {
   public:
     SessionHost(const Lan& lan, int k, const fs::path& install, int coordinator,
@@ -77,12 +88,15 @@ class SessionHost {
                                        [](const auto& e) { return e.first == "KORVA_CODE"; });
         if (!open && !coded) env.emplace_back("KORVA_CODE", kTestCode);
         env.emplace_back("ZEF_PATH", install.string());
+        ownTemporaryFiles(env, temporary_);
         korva_ = launch(KORVA_PATH, args, env, "TERM");
     }
     ~SessionHost() { leave(); }
     SessionHost(const SessionHost&) = delete;
 
     Process& korva() { return *korva_; }
+    // The directory of korva's temporary files, unless the test named its own.
+    const fs::path& temporary() const { return temporary_.path; }
 
     // Ends korva as a user would and returns its exit status.
     std::optional<int> leave() {
@@ -109,6 +123,7 @@ class SessionHost {
         auto kids = childrenOf(pid);
         return kids.empty() ? -1 : kids.front();
     }
+    TempDir temporary_;  // goes after korva has ended
     std::unique_ptr<Process> korva_;
 };
 

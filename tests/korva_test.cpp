@@ -25,6 +25,16 @@ namespace {
 
 using Table = std::map<int, std::string>;
 
+// What a korva said, for the message of a failed assertion: its standard output and error, the
+// ends of them when they are long.
+std::string saidBy(const Process& korva) {
+    auto tail = [](std::string text) {
+        return text.size() > 4000 ? "..." + text.substr(text.size() - 4000) : text;
+    };
+    return "\n--- korva's output:\n" + tail(korva.out()) + "--- korva's errors:\n" +
+           tail(korva.err());
+}
+
 class KorvaTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -38,8 +48,8 @@ class KorvaTest : public ::testing::Test {
         auto h = std::make_unique<SessionHost>(*lan, k, install.dir.path, coordinator,
                                                Environment{}, options);
         EXPECT_TRUE(eventually([&] { return h->inSession() || !h->korva().running(); }))
-            << "host " << k;
-        EXPECT_TRUE(h->inSession()) << h->korva().err();
+            << "host " << k << saidBy(h->korva());
+        EXPECT_TRUE(h->inSession()) << "host " << k << saidBy(h->korva());
         return h;
     }
 
@@ -47,11 +57,8 @@ class KorvaTest : public ::testing::Test {
     static ::testing::AssertionResult holds(Process& korva, const Table& expected) {
         if (eventually([&] { return watchedTable(korva.out()) == expected; }, 10s))
             return ::testing::AssertionSuccess();
-        std::string out = korva.out();
-        if (out.size() > 4000) out = "..." + out.substr(out.size() - 4000);
         return ::testing::AssertionFailure() << "table " << describe(watchedTable(korva.out()))
-                                             << "expected " << describe(expected) << "\n"
-                                             << out << korva.err();
+                                             << "expected " << describe(expected) << saidBy(korva);
     }
     static ::testing::AssertionResult holds(SessionHost& h, const Table& expected) {
         return holds(h.korva(), expected);
@@ -61,7 +68,7 @@ class KorvaTest : public ::testing::Test {
         if (eventually([&] { return (korva.out() + korva.err()).find(text) != std::string::npos; },
                        20s))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "never said \"" << text << "\":\n" << korva.err();
+        return ::testing::AssertionFailure() << "never said \"" << text << "\"" << saidBy(korva);
     }
 
     // A coordinator of the test's own on host 0 for a korva that joins an open session from host
@@ -79,11 +86,11 @@ class KorvaTest : public ::testing::Test {
         }
         joiner = std::make_unique<SessionHost>(*lan, 1, install.dir.path, 0, Environment{},
                                                std::vector<std::string>{"--open"});
-        ASSERT_TRUE(readable(listener.get(), 10s));
+        ASSERT_TRUE(readable(listener.get(), 10s)) << saidBy(joiner->korva());
         conn.reset(accept(listener.get(), nullptr, nullptr));
         std::string hello(14, '\0');
-        ASSERT_EQ(readFully(conn.get(), hello.data(), hello.size()), 1);
-        EXPECT_EQ(hello, "HELLO korva 1\n");
+        ASSERT_EQ(readFully(conn.get(), hello.data(), hello.size()), 1) << saidBy(joiner->korva());
+        EXPECT_EQ(hello, "HELLO korva 1\n") << saidBy(joiner->korva());
         ASSERT_EQ(writeFully(conn.get(), welcome.data(), welcome.size()), 1);
     }
 
@@ -109,14 +116,24 @@ class KorvaTest : public ::testing::Test {
 
     // The host's tool says it was told to quit (it may still be on its way out when korva has
     // ended).
-    static bool toldToQuit(SessionHost& h) {
-        return eventually(
-            [&] { return h.korva().out().find("zefwatch: told to quit") != std::string::npos; },
-            10s);
+    static ::testing::AssertionResult toldToQuit(SessionHost& h) {
+        return said(h.korva(), "zefwatch: told to quit");
     }
 
     static std::string a(int k) { return Lan::dotted(k); }
 
+    // korva run without a controlling terminal (so it can prompt nobody), on host k, with exactly
+    // the environment given beside ZEF_PATH and its temporary files in the test's own directory.
+    std::unique_ptr<Process> korvaWithoutTerminal(int k, std::vector<std::string> args,
+                                                  Environment env) {
+        InNamespace host(lan->ns(k));
+        args.insert(args.begin(), {"-w", KORVA_PATH});
+        env.emplace_back("ZEF_PATH", install.dir.path.string());
+        ownTemporaryFiles(env, temporary);
+        return launch("/usr/bin/setsid", args, env, "TERM");
+    }
+
+    TempDir temporary;  // of the korvas a test starts by itself; goes after them
     std::optional<Lan> lan;
     Installation install{ENGINE_PATH, ZEFWATCH_PATH};
 };
@@ -127,11 +144,11 @@ TEST_F(KorvaTest, EveryHostHoldsTheSameTableThroughJoinsAndLeaves) {
     auto h2 = host(2, 0);
     for (SessionHost* h : {h0.get(), h1.get(), h2.get()})
         EXPECT_TRUE(holds(*h, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
-    EXPECT_NE(h2->korva().out().find("zefwatch: this host is member 2"), std::string::npos);
+    EXPECT_TRUE(said(h2->korva(), "zefwatch: this host is member 2"));
 
     // Host 1 leaves: its engine and tool end cleanly, everybody else drops member 1.
-    EXPECT_EQ(h1->leave(), 0) << h1->korva().err();
-    EXPECT_NE(h1->korva().out().find("korva: engine ended with status 0"), std::string::npos);
+    EXPECT_EQ(h1->leave(), 0) << saidBy(h1->korva());
+    EXPECT_TRUE(said(h1->korva(), "korva: engine ended with status 0"));
     EXPECT_TRUE(toldToQuit(*h1));
     for (SessionHost* h : {h0.get(), h2.get()}) EXPECT_TRUE(holds(*h, {{0, a(0)}, {2, a(2)}}));
 
@@ -140,7 +157,7 @@ TEST_F(KorvaTest, EveryHostHoldsTheSameTableThroughJoinsAndLeaves) {
     auto h3 = host(3, 0);
     for (SessionHost* h : {h0.get(), h2.get(), h3.get()})
         EXPECT_TRUE(holds(*h, {{0, a(0)}, {1, a(3)}, {2, a(2)}}));
-    EXPECT_NE(h3->korva().out().find("zefwatch: this host is member 1"), std::string::npos);
+    EXPECT_TRUE(said(h3->korva(), "zefwatch: this host is member 1"));
 
     // Host 1 comes back and is appended.
     auto again = host(1, 0);
@@ -159,6 +176,22 @@ std::set<std::string> socketsOf(pid_t pid) {
     return found;
 }
 
+// ZEF_KEY_FILE in a process's environment, "" when there is none; whether KORVA_CODE is there.
+std::string keyFileOf(pid_t pid, bool* codeToo = nullptr) {
+    std::string env = slurp("/proc/" + std::to_string(pid) + "/environ");
+    std::string path;
+    if (codeToo) *codeToo = false;
+    for (std::size_t at = 0; at < env.size();) {
+        std::size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        std::string entry = env.substr(at, end - at);
+        if (entry.rfind("ZEF_KEY_FILE=", 0) == 0) path = entry.substr(13);
+        if (codeToo && entry.rfind("KORVA_CODE=", 0) == 0) *codeToo = true;
+        at = end + 1;
+    }
+    return path;
+}
+
 TEST_F(KorvaTest, AHostWhoseKorvaDiesLeavesTheSession) {
     auto h0 = host(0, -1);
     auto h1 = host(1, 0);
@@ -168,16 +201,19 @@ TEST_F(KorvaTest, AHostWhoseKorvaDiesLeavesTheSession) {
     // Neither the engine nor its tool holds any of korva's connections, so they close when
     // korva dies.
     pid_t engine = h1->engine(), tool = h1->tool();
-    ASSERT_GT(engine, 0);
-    ASSERT_GT(tool, 0);
+    ASSERT_GT(engine, 0) << saidBy(h1->korva());
+    ASSERT_GT(tool, 0) << saidBy(h1->korva());
     for (const std::string& s : socketsOf(h1->korva().pid())) {
         EXPECT_FALSE(socketsOf(engine).count(s)) << s;
         EXPECT_FALSE(socketsOf(tool).count(s)) << s;
     }
+    // What korva leaves when killed, its session key, is in a directory of the test's own.
+    const fs::path key = keyFileOf(engine);
+    EXPECT_EQ(key.parent_path().parent_path(), h1->temporary());
     h1->korva().signal(SIGKILL);
     for (SessionHost* h : {h0.get(), h2.get()}) EXPECT_TRUE(holds(*h, {{0, a(0)}, {2, a(2)}}));
     // Its engine loses the framework channel and ends, telling its tool to quit.
-    EXPECT_TRUE(eventually([&] { return ended(engine) && ended(tool); }));
+    EXPECT_TRUE(eventually([&] { return ended(engine) && ended(tool); })) << saidBy(h1->korva());
     EXPECT_TRUE(toldToQuit(*h1));
 }
 
@@ -187,19 +223,19 @@ TEST_F(KorvaTest, TheOpeningHostEndsTheSessionEverywhere) {
     auto h2 = host(2, 0);
     for (SessionHost* h : {h0.get(), h1.get(), h2.get()})
         EXPECT_TRUE(holds(*h, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
-    EXPECT_EQ(h0->leave(), 0);
+    EXPECT_EQ(h0->leave(), 0) << saidBy(h0->korva());
     for (SessionHost* h : {h0.get(), h1.get(), h2.get()}) {
-        EXPECT_EQ(h->korva().wait(15s), 0) << h->korva().err();
-        EXPECT_NE(h->korva().out().find("korva: engine ended with status 0"), std::string::npos);
+        EXPECT_EQ(h->korva().wait(15s), 0) << saidBy(h->korva());
+        EXPECT_TRUE(said(h->korva(), "korva: engine ended with status 0"));
         EXPECT_TRUE(toldToQuit(*h));
     }
-    EXPECT_NE(h1->korva().out().find("korva: the session was ended by " + a(0)), std::string::npos);
+    EXPECT_TRUE(said(h1->korva(), "korva: the session was ended by " + a(0)));
 }
 
 TEST_F(KorvaTest, AJoinThatCannotBeMadeStartsNoEngine) {
     // Nobody has opened a session on host 0.
     SessionHost lonely(*lan, 1, install.dir.path, 0);
-    EXPECT_EQ(lonely.korva().wait(15s), 1);
+    EXPECT_EQ(lonely.korva().wait(15s), 1) << saidBy(lonely.korva());
     EXPECT_EQ(lonely.korva().err(),
               "korva: cannot reach the session at " + a(0) + ":4990: Connection refused\n");
     EXPECT_EQ(lonely.korva().out(), "");
@@ -208,7 +244,7 @@ TEST_F(KorvaTest, AJoinThatCannotBeMadeStartsNoEngine) {
     auto h0 = host(0, -1);
     auto h1 = host(1, 0);
     SessionHost twice(*lan, 1, install.dir.path, 0);
-    EXPECT_EQ(twice.korva().wait(15s), 1);
+    EXPECT_EQ(twice.korva().wait(15s), 1) << saidBy(twice.korva());
     EXPECT_EQ(twice.korva().err(),
               "korva: the session refused this host: already in the session\n");
     EXPECT_TRUE(holds(*h0, {{0, a(0)}, {1, a(1)}}));
@@ -244,17 +280,17 @@ TEST_P(BadCoordinator, EndsTheHostsPartWithAClearError) {
     }
     conn.reset();
 
-    EXPECT_EQ(joiner.korva().wait(15s), 1);
+    EXPECT_EQ(joiner.korva().wait(15s), 1) << saidBy(joiner.korva());
     EXPECT_NE(joiner.korva().err().find(c.expectedError), std::string::npos)
-        << joiner.korva().err();
+        << saidBy(joiner.korva());
     std::string out = joiner.korva().out();
     if (c.sound) {
         // The bad line never reached the engine: the table stays, then the tool is told to quit.
-        EXPECT_EQ(describe(watchedTable(out)), describe(sound));
+        EXPECT_EQ(describe(watchedTable(out)), describe(sound)) << saidBy(joiner.korva());
         EXPECT_TRUE(toldToQuit(joiner));
-        EXPECT_NE(out.find("korva: engine ended with status 0"), std::string::npos);
+        EXPECT_TRUE(said(joiner.korva(), "korva: engine ended with status 0"));
     } else {
-        EXPECT_EQ(out, "");
+        EXPECT_EQ(out, "") << saidBy(joiner.korva());
     }
 }
 
@@ -299,14 +335,11 @@ TEST_F(KorvaTest, ALeaveOfTheHostsOwnSlotOrTheOpenersIsIgnored) {
     std::string lines = "LEAVE 10.30.0.2\nLEAVE 10.30.0.1\nJOIN 10.30.0.3\n";
     ASSERT_EQ(writeFully(conn.get(), lines.data(), lines.size()), 1);
     EXPECT_TRUE(holds(*joiner, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
-    std::string err = joiner->korva().err();
-    EXPECT_NE(err.find("korva: ignored from the session: LEAVE 10.30.0.2 (that is this host"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("korva: ignored from the session: LEAVE 10.30.0.1 (that is the opening"),
-              std::string::npos)
-        << err;
-    EXPECT_TRUE(joiner->korva().running());
+    EXPECT_TRUE(said(joiner->korva(),
+                     "korva: ignored from the session: LEAVE 10.30.0.2 (that is this host"));
+    EXPECT_TRUE(said(joiner->korva(),
+                     "korva: ignored from the session: LEAVE 10.30.0.1 (that is the opening"));
+    EXPECT_TRUE(joiner->korva().running()) << saidBy(joiner->korva());
 }
 
 // korva opening the session on host 0, with its commands typed through a pipe; sealed with the
@@ -379,73 +412,71 @@ std::set<std::string> membersOf(const Table& t) {
 
 TEST_F(KorvaTest, AHostThatDoesNotReadHoldsUpNobodyAndLeaves) {
     TypedCoordinator h0(*lan, install.dir.path, true);
-    ASSERT_TRUE(h0.opened()) << h0.korva().err();
+    ASSERT_TRUE(h0.opened()) << saidBy(h0.korva());
     Fd silent = silentMember(1);
-    ASSERT_TRUE(said(h0.korva(), "korva: member 2 joined from " + a(1)));
+    ASSERT_TRUE(said(h0.korva(), "korva: member 2 (handle 1) joined from " + a(1)));
     auto h2 = host(2, 0, {"--open"});
     ASSERT_TRUE(holds(*h2, {{0, a(0)}, {1, a(1)}, {2, a(2)}}));
 
     // Joins and leaves fill the buffers towards the host that does not read; a host joins all
     // the same. They go on until the coordinator gives up the host that does not read.
-    ASSERT_TRUE(h0.type(churn(1000)));
+    ASSERT_TRUE(h0.type(churn(1000))) << saidBy(h0.korva());
     ASSERT_TRUE(said(h0.korva(), " at " + guest(999) + " left"));
     auto h3 = host(3, 0, {"--open"});
     const std::string dropped = "korva: dropped " + a(1) + ": ";
     for (int typed = 1000; h0.korva().err().find(dropped) == std::string::npos; typed += 250) {
-        ASSERT_LT(typed, 20000) << h0.korva().err();
-        ASSERT_TRUE(h0.type(churn(250, typed))) << "the coordinator stopped taking commands";
+        ASSERT_LT(typed, 20000) << saidBy(h0.korva());
+        ASSERT_TRUE(h0.type(churn(250, typed)))
+            << "the coordinator stopped taking commands" << saidBy(h0.korva());
         ASSERT_TRUE(said(h0.korva(), " at " + guest(typed + 249) + " left"));
     }
     // Its leave is announced to everybody, and every host ends with the same table.
-    EXPECT_TRUE(said(h2->korva(), "korva: member at " + a(1) + " left"));
-    EXPECT_TRUE(said(h3->korva(), "korva: member at " + a(1) + " left"));
+    EXPECT_TRUE(said(h2->korva(), "korva: member 2 (handle 1) at " + a(1) + " left"));
+    EXPECT_TRUE(said(h3->korva(), "korva: member 2 (handle 1) at " + a(1) + " left"));
     const std::set<std::string> members = {a(0), a(2), a(3)};
     ASSERT_TRUE(eventually([&] { return membersOf(watchedTable(h0.korva().out())) == members; }))
-        << describe(watchedTable(h0.korva().out()));
+        << describe(watchedTable(h0.korva().out())) << saidBy(h0.korva());
     Table t = watchedTable(h0.korva().out());
     for (SessionHost* h : {h2.get(), h3.get()}) EXPECT_TRUE(holds(*h, t));
 
     // The session goes on: a host leaves, the opener ends it.
-    EXPECT_EQ(h2->leave(), 0);
+    EXPECT_EQ(h2->leave(), 0) << saidBy(h2->korva());
     std::erase_if(t, [&](const auto& m) { return m.second == a(2); });
     EXPECT_TRUE(holds(h0.korva(), t));
     EXPECT_TRUE(holds(*h3, t));
     h0.korva().signal(SIGTERM);
-    EXPECT_EQ(h0.korva().wait(15s), 0);
-    EXPECT_EQ(h3->korva().wait(15s), 0);
+    EXPECT_EQ(h0.korva().wait(15s), 0) << saidBy(h0.korva());
+    EXPECT_EQ(h3->korva().wait(15s), 0) << saidBy(h3->korva());
 }
 
 TEST_F(KorvaTest, AStopEndsTheCoordinatorWhileAHostDoesNotRead) {
     TypedCoordinator h0(*lan, install.dir.path, true);
-    ASSERT_TRUE(h0.opened()) << h0.korva().err();
+    ASSERT_TRUE(h0.opened()) << saidBy(h0.korva());
     Fd silent = silentMember(1);
-    ASSERT_TRUE(said(h0.korva(), "korva: member 2 joined from " + a(1)));
+    ASSERT_TRUE(said(h0.korva(), "korva: member 2 (handle 1) joined from " + a(1)));
     // More than the buffers between the hosts hold, less than korva queues for one host.
-    ASSERT_TRUE(h0.type(churn(1000)));
-    ASSERT_TRUE(said(h0.korva(), "korva: member 3 at " + guest(999) + " left"));
+    ASSERT_TRUE(h0.type(churn(1000))) << saidBy(h0.korva());
+    ASSERT_TRUE(said(h0.korva(), "korva: member 3 (handle 2) at " + guest(999) + " left"));
     h0.korva().signal(SIGTERM);
-    EXPECT_EQ(h0.korva().wait(15s), 0) << h0.korva().err();
-    EXPECT_NE(h0.korva().out().find("korva: engine ended with status 0"), std::string::npos);
+    EXPECT_EQ(h0.korva().wait(15s), 0) << saidBy(h0.korva());
+    EXPECT_TRUE(said(h0.korva(), "korva: engine ended with status 0"));
 }
 
 // The coordinator never frees the slot of a host that is there: neither its own, nor that of a
 // host with korva, which leaves by quitting.
 TEST_F(KorvaTest, TypedLeavesOfItselfOrOfAHostWithKorvaAreRefused) {
     TypedCoordinator h0(*lan, install.dir.path);
-    ASSERT_TRUE(h0.opened()) << h0.korva().err();
+    ASSERT_TRUE(h0.opened()) << saidBy(h0.korva());
     auto h1 = host(1, 0);
-    ASSERT_TRUE(h0.type("leave " + a(0) + "\nleave " + a(1) + "\njoin 10.30.0.9\n"));
+    ASSERT_TRUE(h0.type("leave " + a(0) + "\nleave " + a(1) + "\njoin 10.30.0.9\n"))
+        << saidBy(h0.korva());
     const Table withGuest = {{0, a(0)}, {1, a(1)}, {2, "10.30.0.9"}};
     EXPECT_TRUE(holds(*h1, withGuest));
     EXPECT_TRUE(holds(h0.korva(), withGuest));
-    std::string err = h0.korva().err();
-    EXPECT_NE(err.find("korva: cannot remove " + a(0) + ": that is this host"), std::string::npos)
-        << err;
-    EXPECT_NE(err.find("korva: cannot remove " + a(1) + ": its korva is connected"),
-              std::string::npos)
-        << err;
+    EXPECT_TRUE(said(h0.korva(), "korva: cannot remove " + a(0) + ": that is this host"));
+    EXPECT_TRUE(said(h0.korva(), "korva: cannot remove " + a(1) + ": its korva is connected"));
     // A participant without korva leaves when told.
-    ASSERT_TRUE(h0.type("leave 10.30.0.9\n"));
+    ASSERT_TRUE(h0.type("leave 10.30.0.9\n")) << saidBy(h0.korva());
     EXPECT_TRUE(holds(*h1, {{0, a(0)}, {1, a(1)}}));
 }
 
@@ -481,20 +512,10 @@ TEST_F(KorvaTest, StrangersAreTurnedAwayWithoutHoldingUpTheSession) {
                err.find("korva: turned away " + a(1) + ": no hello") != std::string::npos &&
                err.find("korva: turned away " + a(1) +
                         ": too many connections waiting for their hello") != std::string::npos;
-    }));
+    })) << saidBy(h0->korva());
     auto h1 = host(1, 0);
     for (SessionHost* h : {h0.get(), h1.get(), h2.get()})
         EXPECT_TRUE(holds(*h, {{0, a(0)}, {1, a(2)}, {2, a(1)}}));
-}
-
-// korva run without a controlling terminal (so it can prompt nobody), on host k, with exactly
-// the environment given beside ZEF_PATH.
-std::unique_ptr<Process> korvaWithoutTerminal(const Lan& lan, int k, const fs::path& install,
-                                              std::vector<std::string> args, Environment env) {
-    InNamespace host(lan.ns(k));
-    args.insert(args.begin(), {"-w", KORVA_PATH});
-    env.emplace_back("ZEF_PATH", install.string());
-    return launch("/usr/bin/setsid", args, env, "TERM");
 }
 
 // A line from fd within the timeout, without its line end; "" at its end or on timeout.
@@ -560,10 +581,10 @@ TEST_F(KorvaTest, TurnedAwayConnectionsAreReportedOnceASecond) {
                    reported(log, quiet).first == kSilent;
         },
         30s))
-        << h0->korva().err();
+        << saidBy(h0->korva());
     const std::string log = h0->korva().err();
-    EXPECT_LT(reported(log, nonsense).second, kNonsense / 5) << log;
-    EXPECT_LE(reported(log, quiet).second, 3) << log;
+    EXPECT_LT(reported(log, nonsense).second, kNonsense / 5) << saidBy(h0->korva());
+    EXPECT_LE(reported(log, quiet).second, 3) << saidBy(h0->korva());
     // The session goes on.
     auto h3 = host(3, 0);
     EXPECT_TRUE(holds(*h0, {{0, a(0)}, {1, a(3)}}));
@@ -599,17 +620,19 @@ TEST_P(SealedJoin, AdmitsOnlyTheRightCode) {
     }
     args.push_back("--join");
     args.push_back(a(0));
-    auto joiner = korvaWithoutTerminal(*lan, 1, install.dir.path, args, c.env);
+    auto joiner = korvaWithoutTerminal(1, args, c.env);
     if (c.joined) {
-        EXPECT_TRUE(holds(*joiner, {{0, a(0)}, {1, a(1)}})) << joiner->err();
+        EXPECT_TRUE(holds(*joiner, {{0, a(0)}, {1, a(1)}})) << saidBy(*joiner);
         EXPECT_TRUE(holds(*h0, {{0, a(0)}, {1, a(1)}}));
-        joiner->signal(SIGTERM);  // as a user stops it, so that it removes its key
-        EXPECT_EQ(joiner->wait(15s), 0);
+        // Stopped as a user stops it, once it says it has joined: it leaves, and removes its key.
+        EXPECT_TRUE(said(*joiner, "korva: joined the session of " + a(0)));
+        joiner->signal(SIGTERM);
+        EXPECT_EQ(joiner->wait(15s), 0) << saidBy(*joiner);
         return;
     }
-    EXPECT_EQ(joiner->wait(15s), 1);
-    EXPECT_NE(joiner->err().find(c.joinerError), std::string::npos) << joiner->err();
-    EXPECT_EQ(joiner->out(), "");  // no engine, no tool
+    EXPECT_EQ(joiner->wait(15s), 1) << saidBy(*joiner);
+    EXPECT_NE(joiner->err().find(c.joinerError), std::string::npos) << saidBy(*joiner);
+    EXPECT_EQ(joiner->out(), "") << saidBy(*joiner);  // no engine, no tool
     if (*c.coordinatorLog) {
         EXPECT_TRUE(said(h0->korva(), c.coordinatorLog));
     }
@@ -636,7 +659,7 @@ const JoinCase kJoins[] = {
      false,
      "korva: the session at 10.30.0.1 could not prove that it knows this join code",
      "korva: refused 10.30.0.2: no proof of the join code"},
-    {"NoCode", {}, {}, false, "korva: no join code: type it at the prompt on a terminal", ""},
+    {"NoCode", {}, {}, false, "korva: no join code: there is no terminal to ask for it on", ""},
     {"CodeFileMissing",
      {},
      {"--code-file", "FILE:none"},
@@ -647,7 +670,8 @@ const JoinCase kJoins[] = {
      {{"KORVA_CODE", "1234"}},
      {},
      false,
-     "korva: the join code from KORVA_CODE is not one korva takes",
+     "korva: the join code from KORVA_CODE is not one korva takes: it has 4 letters and digits, "
+     "and a code needs 20",
      ""},
     {"CodeEasyToGuess",
      {{"KORVA_CODE", "0000-0000-0000-0000-0000"}},
@@ -709,17 +733,17 @@ const std::string kCanonicalTestCode = *seal::canonicalCode(kTestCode);
 TEST_P(FakeCoordinator, IsRefusedByTheJoiner) {
     Fd listener = listenOn(*lan, 0);
     SessionHost joiner(*lan, 1, install.dir.path, 0);
-    ASSERT_TRUE(readable(listener.get(), 10s));
+    ASSERT_TRUE(readable(listener.get(), 10s)) << saidBy(joiner.korva());
     Fd conn(accept(listener.get(), nullptr, nullptr));
     auto hello = korva::parseHello(readLine(conn.get()));
-    ASSERT_TRUE(std::holds_alternative<korva::SealedHello>(hello));
+    ASSERT_TRUE(std::holds_alternative<korva::SealedHello>(hello)) << saidBy(joiner.korva());
     sendLine(conn.get(), GetParam().answer(std::get<korva::SealedHello>(hello).challenge));
-    EXPECT_EQ(joiner.korva().wait(15s), 1);
+    EXPECT_EQ(joiner.korva().wait(15s), 1) << saidBy(joiner.korva());
     EXPECT_NE(joiner.korva().err().find(GetParam().joinerError), std::string::npos)
-        << joiner.korva().err();
-    EXPECT_EQ(joiner.korva().out(), "");
+        << saidBy(joiner.korva());
+    EXPECT_EQ(joiner.korva().out(), "") << saidBy(joiner.korva());
     // The joiner hung up without a proof of its own.
-    EXPECT_EQ(readLine(conn.get()), "");
+    EXPECT_EQ(readLine(conn.get()), "") << saidBy(joiner.korva());
 }
 
 const FakeCoordinatorCase kFakeCoordinators[] = {
@@ -765,7 +789,7 @@ TEST_F(KorvaTest, AHostInTheMiddleGetsNoSeat) {
     auto h0 = host(0, -1);
     Fd listener = listenOn(*lan, 2);
     SessionHost joiner(*lan, 1, install.dir.path, 2);
-    ASSERT_TRUE(readable(listener.get(), 10s));
+    ASSERT_TRUE(readable(listener.get(), 10s)) << saidBy(joiner.korva());
     Fd fromJoiner(accept(listener.get(), nullptr, nullptr));
     Fd toCoordinator = connectTo(*lan, 2, 0);
     sendLine(toCoordinator.get(), readLine(fromJoiner.get()));  // hello
@@ -779,15 +803,16 @@ TEST_F(KorvaTest, AHostInTheMiddleGetsNoSeat) {
         sendLine(fromJoiner.get(), welcome);
         sendLine(fromJoiner.get(), "JOIN " + a(2));
     }
-    EXPECT_EQ(joiner.korva().wait(15s), 1);
+    EXPECT_EQ(joiner.korva().wait(15s), 1) << saidBy(joiner.korva());
     EXPECT_NE(joiner.korva().err().find(
                   "korva: the session at 10.30.0.3 could not prove that it knows this join code"),
               std::string::npos)
-        << joiner.korva().err();
-    EXPECT_EQ(proof, "");
+        << saidBy(joiner.korva());
+    EXPECT_EQ(proof, "") << saidBy(joiner.korva());
     EXPECT_TRUE(said(h0->korva(), "korva: refused " + a(2) + ": no proof of the join code"));
     EXPECT_TRUE(holds(*h0, {{0, a(0)}}));
-    EXPECT_EQ(h0->korva().out().find("joined from " + a(2)), std::string::npos);
+    EXPECT_EQ(h0->korva().out().find("joined from " + a(2)), std::string::npos)
+        << saidBy(h0->korva());
 }
 
 // A coordinator of the test's own that knows the code and proves it, then sends lines after the
@@ -808,10 +833,10 @@ class LinesAfterTheProofs : public KorvaTest, public ::testing::WithParamInterfa
 TEST_P(LinesAfterTheProofs, EndTheJoinAtALineThatDoesNotCheck) {
     Fd listener = listenOn(*lan, 0);
     SessionHost joiner(*lan, 1, install.dir.path, 0);
-    ASSERT_TRUE(readable(listener.get(), 10s));
+    ASSERT_TRUE(readable(listener.get(), 10s)) << saidBy(joiner.korva());
     Fd conn(accept(listener.get(), nullptr, nullptr));
     auto hello = korva::parseHello(readLine(conn.get()));
-    ASSERT_TRUE(std::holds_alternative<korva::SealedHello>(hello));
+    ASSERT_TRUE(std::holds_alternative<korva::SealedHello>(hello)) << saidBy(joiner.korva());
     const seal::Binding b =
         joinBinding(seal::makeChallenge(), std::get<korva::SealedHello>(hello).challenge);
     sendLine(conn.get(),
@@ -819,14 +844,16 @@ TEST_P(LinesAfterTheProofs, EndTheJoinAtALineThatDoesNotCheck) {
                  {b.coordinator, seal::prove(kCanonicalTestCode, seal::Role::Coordinator, b)}));
     auto proof = korva::parseProof(readLine(conn.get()));
     ASSERT_TRUE(proof &&
-                seal::proofMatches(seal::prove(kCanonicalTestCode, seal::Role::Joiner, b), *proof));
+                seal::proofMatches(seal::prove(kCanonicalTestCode, seal::Role::Joiner, b), *proof))
+        << saidBy(joiner.korva());
     korva::Channel channel(seal::channelKey(kCanonicalTestCode, b), seal::Role::Coordinator);
     for (const std::string& line : GetParam().lines(channel)) sendLine(conn.get(), line);
-    EXPECT_EQ(joiner.korva().wait(15s), 1);
+    EXPECT_EQ(joiner.korva().wait(15s), 1) << saidBy(joiner.korva());
     const std::string expected =
         "korva: the session's messages do not check: "s + GetParam().badLine;
-    EXPECT_NE(joiner.korva().err().find(expected), std::string::npos) << joiner.korva().err();
-    EXPECT_EQ(joiner.korva().out().find("joined from 10.30.0.4"), std::string::npos);
+    EXPECT_NE(joiner.korva().err().find(expected), std::string::npos) << saidBy(joiner.korva());
+    EXPECT_EQ(joiner.korva().out().find("joined from 10.30.0.4"), std::string::npos)
+        << saidBy(joiner.korva());
 }
 
 const std::string kSaltLine = korva::saltLine(seal::makeSalt());
@@ -877,14 +904,16 @@ TEST_F(KorvaTest, AMemberWhoseLinesDoNotCheckIsDropped) {
     b.joinerAddress = Lan::address(1);
     sendLine(conn.get(), korva::sealedHello(b.joiner));
     auto prove = korva::parseProve(readLine(conn.get()));
-    ASSERT_TRUE(prove);
+    ASSERT_TRUE(prove) << saidBy(h0->korva());
     b.coordinator = prove->challenge;
     ASSERT_TRUE(seal::proofMatches(seal::prove(kCanonicalTestCode, seal::Role::Coordinator, b),
-                                   prove->proof));
+                                   prove->proof))
+        << saidBy(h0->korva());
     sendLine(conn.get(), korva::proofLine(seal::prove(kCanonicalTestCode, seal::Role::Joiner, b)));
     korva::Channel channel(seal::channelKey(kCanonicalTestCode, b), seal::Role::Joiner);
-    EXPECT_TRUE(channel.open(readLine(conn.get())));  // salt
-    EXPECT_EQ(channel.open(readLine(conn.get())), "WELCOME 1 " + a(0) + " " + a(1));
+    EXPECT_TRUE(channel.open(readLine(conn.get()))) << saidBy(h0->korva());  // salt
+    EXPECT_EQ(channel.open(readLine(conn.get())), "WELCOME 1 " + a(0) + " " + a(1))
+        << saidBy(h0->korva());
     EXPECT_TRUE(holds(*h0, {{0, a(0)}, {1, a(1)}}));
     sendLine(conn.get(), "BYE");
     EXPECT_TRUE(said(h0->korva(),
@@ -899,51 +928,36 @@ TEST_F(KorvaTest, StrangersWithoutTheCodeChangeNoTableAndHoldUpNobody) {
     auto h0 = host(0, -1);
     Fd silent = connectTo(*lan, 1, 0);
     sendLine(silent.get(), korva::sealedHello(seal::makeChallenge()));
-    ASSERT_TRUE(korva::parseProve(readLine(silent.get())));
+    ASSERT_TRUE(korva::parseProve(readLine(silent.get()))) << saidBy(h0->korva());
     // While the stranger owes its proof, a host with the code joins.
     auto h2 = host(2, 0);
     EXPECT_TRUE(holds(*h2, {{0, a(0)}, {1, a(2)}}));
     EXPECT_TRUE(
         said(h0->korva(), "korva: refused " + a(1) + ": no proof of the join code in time"));
-    EXPECT_EQ(readLine(silent.get()), "");  // and is hung up on
+    EXPECT_EQ(readLine(silent.get()), "") << saidBy(h0->korva());  // and is hung up on
 
     int failures = 1;
     for (;; ++failures) {
-        ASSERT_LE(failures, korva::kMaxFailedJoins) << h0->korva().err();
+        ASSERT_LE(failures, korva::kMaxFailedJoins) << saidBy(h0->korva());
         Fd guess = connectTo(*lan, 1, 0);
         sendLine(guess.get(), korva::sealedHello(seal::makeChallenge()));
         std::string answer = readLine(guess.get());
         if (answer.rfind("REFUSED", 0) == 0) {
-            EXPECT_EQ(answer, "REFUSED too many failed joins from this address: try again later");
+            EXPECT_EQ(answer, "REFUSED too many failed joins from this address: try again later")
+                << saidBy(h0->korva());
             break;
         }
-        ASSERT_TRUE(korva::parseProve(answer)) << answer;
+        ASSERT_TRUE(korva::parseProve(answer)) << answer << saidBy(h0->korva());
         seal::Proof wrong{};
         sendLine(guess.get(), korva::proofLine(wrong));
-        EXPECT_EQ(readLine(guess.get()), "REFUSED wrong join code");
+        EXPECT_EQ(readLine(guess.get()), "REFUSED wrong join code") << saidBy(h0->korva());
     }
-    EXPECT_EQ(failures, korva::kMaxFailedJoins);
+    EXPECT_EQ(failures, korva::kMaxFailedJoins) << saidBy(h0->korva());
     EXPECT_TRUE(said(h0->korva(), "korva: refused " + a(1) + ": too many failed joins"));
     // Another host is not held up by that address's failures.
     auto h3 = host(3, 0);
     for (SessionHost* h : {h0.get(), h2.get(), h3.get()})
         EXPECT_TRUE(holds(*h, {{0, a(0)}, {1, a(2)}, {2, a(3)}}));
-}
-
-// ZEF_KEY_FILE in a process's environment, "" when there is none; whether KORVA_CODE is there.
-std::string keyFileOf(pid_t pid, bool* codeToo = nullptr) {
-    std::string env = slurp("/proc/" + std::to_string(pid) + "/environ");
-    std::string path;
-    if (codeToo) *codeToo = false;
-    for (std::size_t at = 0; at < env.size();) {
-        std::size_t end = env.find('\0', at);
-        if (end == std::string::npos) end = env.size();
-        std::string entry = env.substr(at, end - at);
-        if (entry.rfind("ZEF_KEY_FILE=", 0) == 0) path = entry.substr(13);
-        if (codeToo && entry.rfind("KORVA_CODE=", 0) == 0) *codeToo = true;
-        at = end + 1;
-    }
-    return path;
 }
 
 TEST_F(KorvaTest, TheSessionKeyIsInAFileOnlyTheUserReadsForAsLongAsKorvaRuns) {
@@ -955,10 +969,10 @@ TEST_F(KorvaTest, TheSessionKeyIsInAFileOnlyTheUserReadsForAsLongAsKorvaRuns) {
     for (SessionHost* h : {h0.get(), h1.get(), h2.get()}) {
         bool codeToo = true;
         std::string path = keyFileOf(h->engine(), &codeToo);
-        ASSERT_FALSE(path.empty());
+        ASSERT_FALSE(path.empty()) << saidBy(h->korva());
         EXPECT_FALSE(codeToo) << "the engine was given the join code";
         // The tool the engine started has it too.
-        EXPECT_EQ(keyFileOf(h->tool()), path);
+        EXPECT_EQ(keyFileOf(h->tool()), path) << saidBy(h->korva());
         struct stat st {
         }, dir{};
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -983,32 +997,262 @@ TEST_F(KorvaTest, TheSessionKeyIsInAFileOnlyTheUserReadsForAsLongAsKorvaRuns) {
     std::string path1 = keyFileOf(h1->engine()), path2 = keyFileOf(h2->engine()),
                 path0 = keyFileOf(h0->engine());
     h1->korva().signal(SIGINT);
-    EXPECT_EQ(h1->korva().wait(15s), 0);
+    EXPECT_EQ(h1->korva().wait(15s), 0) << saidBy(h1->korva());
     EXPECT_FALSE(fs::exists(path1));
     EXPECT_FALSE(fs::exists(fs::path(path1).parent_path()));
     kill(h2->engine(), SIGKILL);
-    EXPECT_EQ(h2->korva().wait(15s), 1);
+    EXPECT_EQ(h2->korva().wait(15s), 1) << saidBy(h2->korva());
     EXPECT_FALSE(fs::exists(fs::path(path2).parent_path()));
-    EXPECT_EQ(h0->leave(), 0);
+    EXPECT_EQ(h0->leave(), 0) << saidBy(h0->korva());
     EXPECT_FALSE(fs::exists(fs::path(path0).parent_path()));
 
     // The same code in a new session makes another key.
     auto again = host(0, -1);
     std::string path = keyFileOf(again->engine());
-    ASSERT_FALSE(path.empty());
+    ASSERT_FALSE(path.empty()) << saidBy(again->korva());
     EXPECT_NE(slurp(path), keys[0]);
+}
+
+// The key directories in dir: those korva names korva-XXXXXX.
+std::set<std::string> keyDirectoriesIn(const fs::path& dir) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().rfind("korva-", 0) == 0) found.insert(e.path());
+    return found;
+}
+
+// korvas of one user on one machine sharing one directory for their keys: the key of a korva that
+// was killed stays behind until the next korva starts, which removes it and nothing else.
+TEST_F(KorvaTest, TheKeyOfAKilledKorvaIsRemovedByTheNextKorva) {
+    auto h0 = host(0, -1);
+    TempDir shared;
+    const Environment env = {{"TMPDIR", shared.path.string()},
+                             {"XDG_RUNTIME_DIR", shared.path.string()}};
+    std::vector<std::unique_ptr<SessionHost>> joiners;
+    for (int k : {1, 2}) {
+        joiners.push_back(std::make_unique<SessionHost>(*lan, k, install.dir.path, 0, env));
+        SessionHost& h = *joiners.back();
+        ASSERT_TRUE(eventually([&] { return h.inSession() || !h.korva().running(); }));
+        ASSERT_TRUE(h.inSession()) << saidBy(h.korva());
+    }
+    const std::string killed = fs::path(keyFileOf(joiners[0]->engine())).parent_path();
+    const std::string running = fs::path(keyFileOf(joiners[1]->engine())).parent_path();
+    ASSERT_EQ(keyDirectoriesIn(shared.path), (std::set<std::string>{killed, running}))
+        << saidBy(joiners[0]->korva()) << saidBy(joiners[1]->korva());
+    const std::string runningKey = slurp(running + "/session.key");
+
+    joiners[0]->korva().signal(SIGKILL);
+    ASSERT_EQ(joiners[0]->korva().wait(15s), 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(killed + "/session.key"));
+
+    auto next = std::make_unique<SessionHost>(*lan, 3, install.dir.path, 0, env);
+    ASSERT_TRUE(eventually([&] { return next->inSession() || !next->korva().running(); }));
+    ASSERT_TRUE(next->inSession()) << saidBy(next->korva());
+    const std::string own = fs::path(keyFileOf(next->engine())).parent_path();
+    EXPECT_EQ(keyDirectoriesIn(shared.path), (std::set<std::string>{running, own}));
+    EXPECT_EQ(slurp(running + "/session.key"), runningKey);
+    // The running korvas are untouched: both still in the session, their keys where they were.
+    EXPECT_TRUE(holds(*h0, {{0, a(0)}, {2, a(2)}, {1, a(3)}}));
+    for (SessionHost* h : {joiners[1].get(), next.get()})
+        EXPECT_EQ(h->leave(), 0) << saidBy(h->korva());
+    EXPECT_EQ(keyDirectoriesIn(shared.path), std::set<std::string>{});
 }
 
 TEST_F(KorvaTest, AnOpenSessionHasNoKey) {
     auto h0 = host(0, -1, {"--open"});
-    auto h1 = korvaWithoutTerminal(*lan, 1, install.dir.path, {"--open", "--join", a(0)},
+    auto h1 = korvaWithoutTerminal(1, {"--open", "--join", a(0)},
                                    {{"ZEF_KEY_FILE", "/nonexistent"}, {"KORVA_CODE", kTestCode}});
-    ASSERT_TRUE(holds(*h1, {{0, a(0)}, {1, a(1)}})) << h1->err();
-    EXPECT_EQ(keyFileOf(h0->engine()), "");
-    EXPECT_NE(h0->korva().out().find("hosts join with: korva --open --join " + a(0)),
-              std::string::npos);
+    ASSERT_TRUE(holds(*h1, {{0, a(0)}, {1, a(1)}})) << saidBy(*h1);
+    EXPECT_EQ(keyFileOf(h0->engine()), "") << saidBy(h0->korva());
+    EXPECT_TRUE(said(h0->korva(), "hosts join with: korva --open --join " + a(0)));
+    EXPECT_TRUE(said(*h1, "korva: joined the session of " + a(0)));
     h1->signal(SIGTERM);
-    EXPECT_EQ(h1->wait(15s), 0);
+    EXPECT_EQ(h1->wait(15s), 0) << saidBy(*h1);
+}
+
+// An audio tool that cannot start, as RQaudio without a display: it says why and ends.
+struct ToolThatCannotStart {
+    TempDir dir;
+    fs::path script = dir.path / "no-display";
+    ToolThatCannotStart() {
+        std::ofstream(script) << "#!/bin/sh\necho \"Error: Can't open display:\" >&2\nexit 1\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+};
+
+// How many times text is in korva's errors.
+std::size_t timesSaid(const Process& korva, const std::string& text) {
+    const std::string err = korva.err();
+    std::size_t n = 0;
+    for (std::size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+}
+
+// A host whose audio tool did not start, or has ended, stays in the session without it: korva says
+// so once; a host whose tool runs says nothing of it.
+TEST_F(KorvaTest, SaysOnceThatTheAudioToolDidNotStartOrHasEnded) {
+    ToolThatCannotStart failing;
+    Installation broken{ENGINE_PATH, failing.script.string()};
+    auto h0 = host(0, -1);
+    SessionHost h1(*lan, 1, broken.dir.path, 0);
+    const std::string didNotStart =
+        "korva: the audio tool on this host did not start (see its message above); this host is "
+        "in the session, but nobody hears it and it hears nobody\n";
+    ASSERT_TRUE(said(h1.korva(), didNotStart));
+    const std::string err = h1.korva().err();
+    EXPECT_LT(err.find("Error: Can't open display:"), err.find(didNotStart)) << saidBy(h1.korva());
+    // Host 0 opened the session before host 1 joined: its tool has long been seen.
+    EXPECT_EQ(h0->korva().err().find("audio tool"), std::string::npos) << saidBy(h0->korva());
+
+    ASSERT_GT(h0->tool(), 0) << saidBy(h0->korva());
+    kill(h0->tool(), SIGKILL);
+    const std::string ended =
+        "korva: the audio tool on this host has ended; this host is still in the session, but "
+        "nobody hears it and it hears nobody (quit leaves the session)\n";
+    EXPECT_TRUE(said(h0->korva(), ended));
+    // Neither host left, and each said it once.
+    EXPECT_TRUE(holds(*h0, {{0, a(0)}, {1, a(1)}}));
+    EXPECT_TRUE(h1.korva().running()) << saidBy(h1.korva());
+    EXPECT_EQ(timesSaid(h1.korva(), "audio tool on this host"), 1u) << saidBy(h1.korva());
+    EXPECT_EQ(timesSaid(h0->korva(), "audio tool on this host"), 1u) << saidBy(h0->korva());
+    EXPECT_EQ(h1.leave(), 0) << saidBy(h1.korva());
+}
+
+// A command line korva does not understand: the problem in one line, and where to look.
+TEST(KorvaCommandLine, NamesTheProblemInOneLine) {
+    const struct {
+        std::vector<std::string> args;
+        std::string problem;
+    } cases[] = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"somewhere"}, "unexpected argument somewhere"},
+        {{"--join"}, "--join needs the host of the session"},
+        {{"--join", "--open"}, "--join needs the host of the session"},
+        {{"--port"}, "--port needs a port number"},
+        {{"--join", "h", "--code-file"}, "--code-file needs the file that holds the join code"},
+        {{"--open", "--code-file", "f"},
+         "--open holds a session without a join code, so it takes no --code-file"},
+        {{"--new-code", "--open"}, "--new-code takes no other arguments"},
+        {{"--record"}, "--record needs the directory to record into"},
+        {{"--record", "a", "--record=b"}, "--record is given twice"},
+    };
+    for (const auto& c : cases) {
+        Process korva(KORVA_PATH, c.args);
+        EXPECT_EQ(korva.wait(10s), 2) << c.problem << saidBy(korva);
+        EXPECT_EQ(korva.err(), "korva: " + c.problem + "\nTry 'korva --help' for more.\n");
+        EXPECT_EQ(korva.out(), "") << c.problem;
+    }
+}
+
+// korva joining the session of host 0 from host k with a terminal of its own, a pseudo-terminal on
+// which the test reads the prompt and types; its output and errors go to files, as any Process's.
+class KorvaOnATerminal {
+  public:
+    KorvaOnATerminal(const Lan& lan, int k, const fs::path& install, const TempDir& temporary) {
+        terminal_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!terminal_ || grantpt(terminal_.get()) != 0 || unlockpt(terminal_.get()) != 0)
+            fail("posix_openpt");
+        const std::string device = ptsname(terminal_.get());
+        Environment env = {{"ZEF_PATH", install.string()}, {"TERMINAL", device}};
+        ownTemporaryFiles(env, temporary);
+        InNamespace in(lan.ns(k));
+        // In a session of its own, korva's first open of the terminal makes it korva's
+        // controlling terminal; korva then opens it as /dev/tty, as on a real one.
+        korva_ = launch("/usr/bin/setsid",
+                        {"/bin/sh", "-c", "exec 3<>\"$TERMINAL\" && exec \"$0\" \"$@\" 3>&-",
+                         KORVA_PATH, "--join", Lan::dotted(0)},
+                        env, "TERM");
+    }
+    ~KorvaOnATerminal() {
+        if (korva_->running()) korva_->signal(SIGTERM);
+        korva_->wait(15s);
+    }
+
+    Process& korva() { return *korva_; }
+
+    // Waits until the terminal has shown the prompt n times in all; false when it has not within
+    // the deadline (korva ended, or asks nothing).
+    bool prompted(int n) {
+        return eventually([&] {
+            char buffer[256];
+            while (readable(terminal_.get(), 0ms)) {
+                ssize_t got = read(terminal_.get(), buffer, sizeof buffer);
+                if (got <= 0) break;
+                shown_.append(buffer, std::size_t(got));
+            }
+            return timesIn(shown_, "Join code: ") >= n;
+        });
+    }
+    // Everything the terminal has shown.
+    const std::string& shown() {
+        prompted(0);
+        return shown_;
+    }
+    void type(const std::string& text) { writeFully(terminal_.get(), text.data(), text.size()); }
+
+  private:
+    static int timesIn(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    Fd terminal_;
+    std::string shown_;
+    std::unique_ptr<Process> korva_;
+};
+
+// korva --join asks for the code only once it has found the session there, asks again for a code
+// it does not take (three times in all), and a Ctrl+C at the prompt cancels the join.
+TEST_F(KorvaTest, TheCodePromptComesAfterTheSessionIsFoundAndAsksAgain) {
+    {
+        // Nobody has opened a session on host 0: said at once, and nothing asked.
+        KorvaOnATerminal early(*lan, 1, install.dir.path, temporary);
+        EXPECT_EQ(early.korva().wait(15s), 1) << saidBy(early.korva());
+        EXPECT_EQ(early.korva().err(),
+                  "korva: cannot reach the session at " + a(0) + ":4990: Connection refused\n");
+        EXPECT_EQ(early.shown().find("Join code"), std::string::npos) << early.shown();
+    }
+    auto h0 = host(0, -1);
+    const std::string notTaken = "korva: the join code from the prompt is not one korva takes: ";
+    {
+        KorvaOnATerminal joiner(*lan, 1, install.dir.path, temporary);
+        ASSERT_TRUE(joiner.prompted(1)) << joiner.shown() << saidBy(joiner.korva());
+        joiner.type("TEST-C0DE-4ALL-H0ST-S0K!\n");
+        ASSERT_TRUE(joiner.prompted(2)) << joiner.shown() << saidBy(joiner.korva());
+        EXPECT_TRUE(
+            said(joiner.korva(), notTaken + "character 24, '!', is not a letter or a digit"));
+        EXPECT_TRUE(said(joiner.korva(), "; type it again\n"));
+        joiner.type(kTestCode + "\n");
+        EXPECT_TRUE(holds(joiner.korva(), {{0, a(0)}, {1, a(1)}}));
+        EXPECT_TRUE(said(joiner.korva(), "korva: joined the session of " + a(0)));
+        joiner.korva().signal(SIGINT);
+        EXPECT_EQ(joiner.korva().wait(15s), 0) << saidBy(joiner.korva());
+    }
+    // The check before the prompt said nothing to the coordinator's log.
+    EXPECT_EQ(h0->korva().err().find("turned away"), std::string::npos) << saidBy(h0->korva());
+    {
+        KorvaOnATerminal cancelled(*lan, 1, install.dir.path, temporary);
+        ASSERT_TRUE(cancelled.prompted(1)) << cancelled.shown() << saidBy(cancelled.korva());
+        cancelled.type("\x03");  // Ctrl+C
+        EXPECT_EQ(cancelled.korva().wait(15s), 1) << saidBy(cancelled.korva());
+        EXPECT_EQ(cancelled.korva().err(),
+                  "korva: the join was cancelled at the code prompt; not joined\n");
+    }
+    {
+        KorvaOnATerminal wrong(*lan, 1, install.dir.path, temporary);
+        for (int n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(wrong.prompted(n)) << wrong.shown() << saidBy(wrong.korva());
+            wrong.type("TEST-C0DE-4ALL-H0ST-S0K\n");
+        }
+        EXPECT_EQ(wrong.korva().wait(15s), 1) << saidBy(wrong.korva());
+        const std::string shortCode =
+            notTaken + "it has 19 letters and digits, and a code needs 20";
+        EXPECT_EQ(timesSaid(wrong.korva(), shortCode), 3u) << saidBy(wrong.korva());
+        EXPECT_TRUE(said(wrong.korva(), "; not joined after 3 tries\n"));
+        EXPECT_EQ(wrong.korva().out(), "") << saidBy(wrong.korva());
+    }
+    EXPECT_TRUE(holds(*h0, {{0, a(0)}}));
 }
 
 }  // namespace

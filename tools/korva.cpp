@@ -5,6 +5,7 @@
 // same member handles. A session is sealed unless opened with --open: hosts join with a code that
 // both sides prove to know, and the media tools seal their datagrams with a key derived from it.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -72,8 +73,8 @@ const char* kUsage =
     "                                           open a session on this host\n"
     "       korva --join HOST [--open] [--code-file FILE] [--port PORT]\n"
     "                                           join the session opened on HOST\n"
+    "       korva ... --record DIR              record the session on this host into DIR\n"
     "       korva --new-code                    print a fresh join code\n"
-    "       korva ... --record DIR                 record the session on this host into DIR\n"
     "       korva --help | --version\n"
     "\n"
     "Stands in for the collaboration framework. korva starts $ZEF_PATH/engine as the framework\n"
@@ -92,9 +93,10 @@ const char* kUsage =
     "tools then seal every datagram with a key derived from the code and a value fresh for the\n"
     "session, kept in a file only the user can read for as long as korva runs. The code comes\n"
     "from the file FILE (its first line), else from the environment variable KORVA_CODE, else\n"
-    "(joining) from a prompt on the terminal; never from the command line, which every user of\n"
-    "the machine can read. A code has at least 20 letters and digits, at least 8 of them\n"
-    "different and none more than four times in a row, as --new-code makes.\n"
+    "(joining) from a prompt on the terminal, asked once korva has found the session; never\n"
+    "from the command line, which every user of the machine can read. A code has at least 20\n"
+    "letters and digits (0-9, A-Z but U), at least 8 of them different and none more than four\n"
+    "times in a row, as --new-code makes; dashes and blanks between them are ignored.\n"
     "--open holds the session without a code and with plain datagrams, as any host of the\n"
     "system's datagram format expects; it belongs on a trusted network or in a tunnel.\n"
     "\n"
@@ -106,8 +108,15 @@ const char* kUsage =
     "  record on [DIR]      record the session on this host into DIR (default: the last one,\n"
     "                       else a new recording-DATE-TIME); a recording there is continued\n"
     "  record off           stop recording (rqrecord --help says what a recording holds)\n"
-    "SIGINT and SIGTERM act as quit, and so does the end of standard input when it is a\n"
-    "terminal; otherwise korva keeps running after its standard input ends.\n";
+    "SIGINT (Ctrl+C), SIGTERM and SIGHUP (a hang-up) act as quit, and so does the end of\n"
+    "standard input when it is a terminal; otherwise korva keeps running after its standard\n"
+    "input ends.\n"
+    "\n"
+    "korva names a member by its number from 1 and by its handle, the number less one, which\n"
+    "the audio tool's statistics window, its speaker files and recordings use.\n";
+
+// What korva says after a command line it does not understand, below the line naming the problem.
+const char* kTryHelp = "Try 'korva --help' for more.\n";
 
 void say(const std::string& text) {
     std::printf("korva: %s\n", text.c_str());
@@ -116,6 +125,55 @@ void say(const std::string& text) {
 
 void complain(const std::string& text) {
     std::fprintf(stderr, "korva: %s\n", text.c_str());
+}
+
+// A member as korva names it: its number from 1, and its handle (the number less one), which the
+// audio tool's statistics window, its speaker files and recordings use.
+std::string memberName(int slot) {
+    return "member " + std::to_string(slot + 1) + " (handle " + std::to_string(slot) + ")";
+}
+
+// The text of a small file under /proc; "" when it cannot be read.
+std::string readProcFile(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t n;
+    while (text.size() < 64 * 1024 && (n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, std::size_t(n));
+    close(fd);
+    return text;
+}
+
+// The running children of process pid: as its main thread's children file lists them, else (a
+// kernel without that file) from a scan of /proc.
+std::vector<int> childrenOf(pid_t pid) {
+    const std::string self = std::to_string(pid);
+    std::string file = "/proc/" + self + "/task/" + self + "/children";
+    if (access(file.c_str(), R_OK) == 0) return parseChildren(readProcFile(file));
+    std::vector<int> found;
+    DIR* d = opendir("/proc");
+    if (!d) return found;
+    while (dirent* e = readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        auto st = parseProcessStat(readProcFile("/proc/" + std::string(e->d_name) + "/stat"));
+        if (st && st->parent == pid) found.push_back(st->pid);
+    }
+    closedir(d);
+    return found;
+}
+
+// Process pid when it is the audio tool the engine started: a running child of engine named
+// RQaudio.
+std::optional<ProcessStat> toolProcess(int pid, pid_t engine) {
+    auto st = parseProcessStat(readProcFile("/proc/" + std::to_string(pid) + "/stat"));
+    if (!st || st->parent != engine || st->name != kAudioToolName || st->state == 'Z' ||
+        st->state == 'X')
+        return std::nullopt;
+    return st;
 }
 
 // A report said at most once a second: the first at once; those that come within the second are
@@ -257,9 +315,30 @@ struct CodeSource {
     std::string error;  // set when there is no usable code
 };
 
-std::string typedCode() {
-    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (tty < 0) return {};
+// How many times the prompt asks for a code before korva gives up.
+constexpr int kPromptTries = 3;
+
+// Why a code korva was given is not one it takes; "" when it is taken. where names the source.
+std::string refusalOfCode(const std::string& typed, const std::string& where) {
+    std::optional<std::string> canonical = seal::canonicalCode(typed);
+    if (!canonical)
+        return "the join code from " + where + " is not one korva takes: " + codeProblem(typed) +
+               " (a code is written in 0-9 and A-Z but U; dashes and blanks between them are "
+               "ignored)";
+    if (std::string weak = seal::codeWeakness(*canonical); !weak.empty())
+        return "the join code from " + where + " is too easy to guess: " + weak +
+               "; korva --new-code makes a good one";
+    return "";
+}
+
+// The terminal korva prompts on; -1 when it has none.
+int openTerminal() {
+    return open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+}
+
+// One line typed on the terminal tty without echo, after the prompt. None when the prompt was
+// cancelled: a stop (Ctrl+C), or the end of input (Ctrl+D) before anything was typed.
+std::optional<std::string> promptedLine(int tty) {
     termios saved{};
     bool quiet = tcgetattr(tty, &saved) == 0;
     if (quiet) {
@@ -271,21 +350,59 @@ std::string typedCode() {
     static const char prompt[] = "Join code: ";
     [[maybe_unused]] ssize_t w = write(tty, prompt, sizeof prompt - 1);
     std::string line;
+    bool ended = false;
     char c;
     while (!stopRequested && line.size() <= kMaxCodeFile) {
         pollfd p[2] = {{stopPipe[0], POLLIN, 0}, {tty, POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR) break;
         if (p[0].revents) break;
         if (!(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        if (read(tty, &c, 1) != 1 || c == '\n') break;
+        ssize_t n = read(tty, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) {
+            ended = line.empty();
+            break;
+        }
+        if (c == '\n') break;
         line += c;
     }
     if (quiet) tcsetattr(tty, TCSAFLUSH, &saved);
-    close(tty);
+    if (stopRequested || ended) {
+        // The prompt's line ends, so that what korva says next begins a line of its own.
+        [[maybe_unused]] ssize_t nl = write(tty, "\n", 1);
+        return std::nullopt;
+    }
     return line;
 }
 
-CodeSource obtainCode(const Options& options) {
+// The code typed at the prompt, asked again after a code korva does not take, kPromptTries times
+// at most.
+CodeSource promptedCode(int tty) {
+    CodeSource found;
+    for (int tries = 1;; ++tries) {
+        std::optional<std::string> typed = promptedLine(tty);
+        if (!typed) {
+            found.error = "the join was cancelled at the code prompt; not joined";
+            return found;
+        }
+        std::string refusal = typed->find_first_not_of(" \t\r") == std::string::npos
+                                  ? std::string("no join code was typed")
+                                  : refusalOfCode(*typed, "the prompt");
+        if (refusal.empty()) {
+            found.code = *seal::canonicalCode(*typed);
+            return found;
+        }
+        if (tries == kPromptTries) {
+            found.error = refusal + "; not joined after " + std::to_string(kPromptTries) + " tries";
+            return found;
+        }
+        complain(refusal + "; type it again");
+    }
+}
+
+// tty: the terminal to prompt on when the code comes from there (joining without --code-file or
+// KORVA_CODE), -1 when there is none.
+CodeSource obtainCode(const Options& options, int tty) {
     CodeSource found;
     std::string typed, where;
     const char* fromEnvironment = std::getenv("KORVA_CODE");
@@ -307,89 +424,73 @@ CodeSource obtainCode(const Options& options) {
         where = "KORVA_CODE";
         typed = fromEnvironment;
     } else if (!options.coordinator.empty()) {
-        where = "the prompt";
-        typed = typedCode();
-        if (typed.empty()) {
+        if (tty < 0) {
             found.error =
-                "no join code: type it at the prompt on a terminal, or give it in "
-                "KORVA_CODE or in a file named by --code-file";
+                "no join code: there is no terminal to ask for it on; give it in KORVA_CODE or "
+                "in a file named by --code-file";
             return found;
         }
+        return promptedCode(tty);
     } else {
         found.code = *seal::canonicalCode(seal::makeCode());
         found.made = true;
         return found;
     }
     unsetenv("KORVA_CODE");
-    std::optional<std::string> canonical = seal::canonicalCode(typed);
-    if (!canonical) {
-        found.error = "the join code from " + where +
-                      " is not one korva takes: it needs at least " +
-                      std::to_string(seal::kCodeSymbols) +
-                      " letters and digits (0-9, A-Z; dashes and blanks between them are "
-                      "ignored), as korva --new-code makes";
-        return found;
-    }
-    if (std::string weak = seal::codeWeakness(*canonical); !weak.empty()) {
-        found.error = "the join code from " + where + " is too easy to guess: " + weak +
-                      "; korva --new-code makes a good one";
-        return found;
-    }
-    found.code = *canonical;
+    found.error = refusalOfCode(typed, where);
+    if (found.error.empty()) found.code = *seal::canonicalCode(typed);
     return found;
 }
 
-// The session key in a file only the user can read, in a directory of its own (under
-// XDG_RUNTIME_DIR when there is one), named to the engine and its tools by ZEF_KEY_FILE; removed
-// when korva ends.
-class KeyFile {
-  public:
-    KeyFile() = default;
-    KeyFile(const KeyFile&) = delete;
-    ~KeyFile() { remove(); }
+// Whether the join code is to be typed at a prompt.
+bool codeFromPrompt(const Options& options) {
+    return !options.open && options.codeFile.empty() && !std::getenv("KORVA_CODE") &&
+           !options.coordinator.empty();
+}
 
-    // An error's text, "" when written.
-    std::string write(const seal::Key& key) {
-        std::string base;
-        for (const char* v : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-            const char* d = std::getenv(v);
-            struct stat st {};
-            if (d && *d == '/' && stat(d, &st) == 0 && S_ISDIR(st.st_mode) &&
-                access(d, W_OK | X_OK) == 0) {
-                base = d;
-                break;
-            }
-        }
-        if (base.empty()) base = "/tmp";
-        std::string pattern = base + "/korva-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            return "cannot make a directory for the session key in " + base + ": " +
-                   std::strerror(errno);
-        dir_ = pattern;
-        path_ = dir_ + "/session.key";
-        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        bool written = fd >= 0 && fchmod(fd, 0600) == 0 &&
-                       ::write(fd, key.bytes.data(), key.bytes.size()) == ssize_t(key.bytes.size());
-        int saved = errno;
-        if (fd >= 0) ::close(fd);
-        if (!written) {
-            remove();
-            return "cannot write the session key: " + std::string(std::strerror(saved));
-        }
-        setenv("ZEF_KEY_FILE", path_.c_str(), 1);
-        return "";
+// Where the session key's directory goes: under XDG_RUNTIME_DIR, else TMPDIR, else /tmp.
+std::vector<std::string> keyBases() {
+    std::vector<std::string> bases;
+    for (const char* v : {"XDG_RUNTIME_DIR", "TMPDIR"})
+        if (const char* d = std::getenv(v); d && *d == '/') bases.emplace_back(d);
+    return bases;
+}
+
+// Connects to the korva port of host within kConnectWait, watching for a stop. The connected
+// socket (non-blocking, close-on-exec), or -1 with the reason in error ("" when stopped).
+int connectToHost(const std::string& host, uint16_t port, std::string& error) {
+    error.clear();
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+        error = "cannot resolve " + host;
+        return -1;
     }
-
-    void remove() {
-        if (!path_.empty()) unlink(path_.c_str());
-        if (!dir_.empty()) rmdir(dir_.c_str());
-        path_.clear();
-        dir_.clear();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int ok = connect(fd, found->ai_addr, found->ai_addrlen);
+    freeaddrinfo(found);
+    int failure = ok == 0 ? 0 : errno;
+    if (failure == EINPROGRESS) {
+        int ready = waitFor(fd, POLLOUT, Clock::now() + kConnectWait);
+        socklen_t len = sizeof failure;
+        if (ready < 0) {
+            close(fd);
+            return -1;
+        }
+        if (ready == 0)
+            failure = ETIMEDOUT;
+        else
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &len);
     }
-
-  private:
-    std::string dir_, path_;
-};
+    if (failure != 0) {
+        close(fd);
+        error = "cannot reach the session at " + host + ":" + std::to_string(port) + ": " +
+                std::strerror(failure);
+        return -1;
+    }
+    return fd;
+}
 
 // The engine of this host and its framework channel. Every socket of korva's own is opened
 // close-on-exec: the engine and the tools it starts must not hold korva's connections open (a
@@ -461,12 +562,13 @@ class Engine {
     }
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Brings the freshly connected engine to the table in one write, then reads and checks its
     // registration. The session's first Events go out before the registration is read: the
     // engine starts its tools right after registering, and a tool that attaches before the
     // engine has read the new session is told to quit by it. An error's text, "" when done (or
-    // stopped).
+    // stopped; the engine has the table then all the same).
     std::string bringUp(const Table& table) {
         std::vector<uint8_t> batch;
         for (const auto& data : replayEvents(table)) {
@@ -641,9 +743,13 @@ class Korva {
     // The session key from the code and the session's salt, in the file the engine's tools are
     // told of; false (failed) when it cannot be written.
     bool keepKey(const seal::Salt& salt) {
-        std::string error = keyFile_.write(seal::sessionKey(code_, salt));
-        if (!error.empty()) fail(error);
-        return error.empty();
+        std::string error = keyDirectory_.write(keyBases(), seal::sessionKey(code_, salt).bytes);
+        if (!error.empty()) {
+            fail(error);
+            return false;
+        }
+        setenv("ZEF_KEY_FILE", keyDirectory_.path().c_str(), 1);
+        return true;
     }
 
     void fail(const std::string& text) {
@@ -651,13 +757,16 @@ class Korva {
         failed_ = true;
     }
 
-    // Starts the engine and brings it to the table; false when it could not (or korva was
-    // stopped meanwhile).
+    // Starts the engine and brings it to the table; false when it could not, or korva was
+    // stopped before the engine had the table. A stop once the table went out is this host's
+    // leave: the session has it, and the shutdown takes it out in order.
     bool startEngine() {
         std::string error = engine_.start(dir_);
         if (error.empty() && engine_.running()) error = engine_.bringUp(*table_);
         if (!error.empty()) fail(error);
-        return error.empty() && engine_.running() && !stopRequested;
+        if (!error.empty() || !engine_.running()) return false;
+        toolWatch_.emplace(Clock::now());
+        return true;
     }
 
     bool open() {
@@ -682,13 +791,12 @@ class Korva {
         const std::string port =
             port_ != kDefaultPort ? " --port " + std::to_string(port_) : std::string();
         if (!sealed()) {
-            say("session opened by " + dotted(table_->self()) +
-                " (member 1); hosts join with: korva --open --join " + dotted(table_->self()) +
-                port);
+            say("session opened by " + dotted(table_->self()) + " (" + memberName(0) +
+                "); hosts join with: korva --open --join " + dotted(table_->self()) + port);
             return true;
         }
-        say("session opened by " + dotted(table_->self()) +
-            " (member 1), sealed; hosts join with: korva --join " + dotted(table_->self()) + port +
+        say("session opened by " + dotted(table_->self()) + " (" + memberName(0) +
+            "), sealed; hosts join with: korva --join " + dotted(table_->self()) + port +
             " and the join code");
         say(madeCode_ ? "join code: " + seal::readableCode(code_)
                       : std::string("join code: the one given"));
@@ -698,27 +806,9 @@ class Korva {
     // Connects to the coordinator within kConnectWait; an error's text, "" when connected (or
     // stopped).
     std::string connectToCoordinator() {
-        const std::string where = coordinatorHost_ + ":" + std::to_string(port_);
-        addrinfo hints{}, *found = nullptr;
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        if (getaddrinfo(coordinatorHost_.c_str(), std::to_string(port_).c_str(), &hints, &found) !=
-            0)
-            return "cannot resolve " + coordinatorHost_;
-        coordinator_.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        int ok = connect(coordinator_.fd, found->ai_addr, found->ai_addrlen);
-        freeaddrinfo(found);
-        int error = ok == 0 ? 0 : errno;
-        if (error == EINPROGRESS) {
-            int ready = waitFor(coordinator_.fd, POLLOUT, Clock::now() + kConnectWait);
-            if (ready < 0) return "";
-            socklen_t len = sizeof error;
-            if (ready == 0)
-                error = ETIMEDOUT;
-            else
-                getsockopt(coordinator_.fd, SOL_SOCKET, SO_ERROR, &error, &len);
-        }
-        if (error != 0) return "cannot reach the session at " + where + ": " + std::strerror(error);
+        std::string error;
+        coordinator_.fd = connectToHost(coordinatorHost_, port_, error);
+        if (coordinator_.fd < 0) return error;
         sockaddr_in me{};
         socklen_t len = sizeof me;
         getsockname(coordinator_.fd, reinterpret_cast<sockaddr*>(&me), &len);
@@ -830,8 +920,8 @@ class Korva {
         }
         table_ = std::get<Welcome>(answer).table;
         if (!startEngine()) return false;
-        say("joined the session of " + dotted(table_->at(0)) + " as member " +
-            std::to_string(table_->own() + 1) + "; members: " + table_->describe());
+        say("joined the session of " + dotted(table_->at(0)) + " as " + memberName(table_->own()) +
+            "; members: " + table_->describe());
         return true;
     }
 
@@ -839,13 +929,13 @@ class Korva {
     void announceJoin(uint32_t address, int slot) {
         engine_.newPart(address);
         for (Link& h : hosts_) h.send("JOIN " + dotted(address));
-        say("member " + std::to_string(slot + 1) + " joined from " + dotted(address));
+        say(memberName(slot) + " joined from " + dotted(address));
     }
 
     void announceLeave(uint32_t address, int slot) {
         engine_.deletePart(address);
         for (Link& h : hosts_) h.send("LEAVE " + dotted(address));
-        say("member " + std::to_string(slot + 1) + " at " + dotted(address) + " left");
+        say(memberName(slot) + " at " + dotted(address) + " left");
     }
 
     // A connection to the coordination port waits, without holding up the session, for its
@@ -914,10 +1004,13 @@ class Korva {
             std::optional<std::string> line = takeLine(p.link.input);
             if (!line && open && !overlong(p.link.input)) return false;
             if (!line) {
+                // A connection closed before it sent a byte says nothing and asks for nothing:
+                // korva --join checking that the session is there before it asks for the code,
+                // or a scan of the port. It is let go without a word.
                 if (p.proving)
                     failedJoin(p.link.address,
                                "no proof of the join code (a wrong code, or not a member)");
-                else
+                else if (open || !p.link.input.empty())
                     notKorvaReport_.say("turned away " + dotted(p.link.address) + ": not a korva");
                 p.link.close();
                 return true;
@@ -1056,11 +1149,11 @@ class Korva {
         switch (o.kind) {
             case Outcome::Joined:
                 engine_.newPart(o.address);
-                say("member " + std::to_string(o.slot + 1) + " joined from " + dotted(o.address));
+                say(memberName(o.slot) + " joined from " + dotted(o.address));
                 return true;
             case Outcome::Left:
                 engine_.deletePart(o.address);
-                say("member at " + dotted(o.address) + " left");
+                say(memberName(o.slot) + " at " + dotted(o.address) + " left");
                 return true;
             case Outcome::Ignored:
                 complain("ignored from the session: " + printable(line) + " (" + o.why + ")");
@@ -1145,7 +1238,7 @@ class Korva {
         // SIGINT, SIGTERM or the session's end do.
         interactive_ = isatty(0);
         bool running = true;
-        if (!recordDir_.empty()) record({RecordCommand::On, recordDir_}, "");
+        if (!recordDir_.empty() && !stopRequested) record({RecordCommand::On, recordDir_}, "");
         // Lines that came with the welcome are the first news from the session.
         if (!coordinating()) {
             std::optional<std::string> welcomeNews;
@@ -1214,11 +1307,44 @@ class Korva {
                 running = false;
             }
             engine_.check();
+            if (toolWatch_ && Clock::now() >= toolWatch_->nextLook() && engine_.trouble().empty())
+                lookAtTool();
             if (recorder_.check()) engine_.event(recordEvent(false));
             if (!engine_.trouble().empty() && running) {
                 fail(engine_.trouble());
                 running = false;
             }
+        }
+    }
+
+    // A look at the audio tool, the engine's child: korva says once, plainly, that it did not
+    // start or that it has ended, since the host then stays in the session without it.
+    void lookAtTool() {
+        const pid_t engine = engine_.pid();
+        std::optional<ToolWatch::Seen> found;
+        if (const auto& seen = toolWatch_->seen()) {
+            auto st = toolProcess(seen->pid, engine);
+            if (st && st->started == seen->started) found = seen;
+        } else {
+            for (int child : childrenOf(engine))
+                if (auto st = toolProcess(child, engine)) {
+                    found = ToolWatch::Seen{st->pid, st->started};
+                    break;
+                }
+        }
+        switch (toolWatch_->looked(Clock::now(), found)) {
+            case ToolWatch::News::None:
+                break;
+            case ToolWatch::News::DidNotStart:
+                complain(
+                    "the audio tool on this host did not start (see its message above); this "
+                    "host is in the session, but nobody hears it and it hears nobody");
+                break;
+            case ToolWatch::News::Ended:
+                complain(
+                    "the audio tool on this host has ended; this host is still in the session, "
+                    "but nobody hears it and it hears nobody (quit leaves the session)");
+                break;
         }
     }
 
@@ -1266,6 +1392,7 @@ class Korva {
 
     Clock::time_point nextDeadline() const {
         auto next = engine_.nextDeadline();
+        if (toolWatch_) next = std::min(next, toolWatch_->nextLook());
         for (const Pending& p : pending_) next = std::min(next, p.deadline);
         for (const Link& h : hosts_)
             if (!h.out.empty()) next = std::min(next, h.out.stallDeadline());
@@ -1298,14 +1425,15 @@ class Korva {
     std::string coordinatorHost_;
     std::string code_;  // canonical join code; empty in an open session
     bool madeCode_ = false;
-    seal::Salt salt_{};  // the coordinator's value for this session's key
-    KeyFile keyFile_;    // declared before the engine: removed after the engine has ended
+    seal::Salt salt_{};          // the coordinator's value for this session's key
+    KeyDirectory keyDirectory_;  // declared before the engine: removed after the engine has ended
     JoinAttempts attempts_;
     // Connections turned away before they proved anything are said at most once a second per
     // kind, with the count since: a flood of connections must not flood the log.
     ThrottledReport crowdReport_, failuresReport_, notKorvaReport_, noHelloReport_,
         otherModeReport_;
     Engine engine_;
+    std::optional<ToolWatch> toolWatch_;  // set once the engine has the table
     Recorder recorder_{say, complain};
     std::string recordDir_;       // where recording goes on: the directory given last
     std::optional<Table> table_;  // set once the session is opened or the welcome taken
@@ -1323,9 +1451,10 @@ class Korva {
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    std::string recordDir;
-    if (!takeRecordOption(args, recordDir)) {
-        std::fputs(kUsage, stderr);
+    std::string recordDir, problem;
+    if (!takeRecordOption(args, recordDir, &problem)) {
+        complain(problem);
+        std::fputs(kTryHelp, stderr);
         return 2;
     }
     Options options = parseOptions(args);
@@ -1337,7 +1466,9 @@ int main(int argc, char** argv) {
             std::fputs("korva (rqconf) " RQ_VERSION "\n", stdout);
             return 0;
         case Options::Usage:
-            std::fputs(kUsage, stderr);
+            complain(options.problem.empty() ? "the command line is not understood"
+                                             : options.problem);
+            std::fputs(kTryHelp, stderr);
             return 2;
         case Options::BadPort:
             complain("not a port: " + options.badPort);
@@ -1380,10 +1511,31 @@ int main(int argc, char** argv) {
                  (looked.empty() ? std::string("engine") : looked + "/engine") + ")");
         return 1;
     }
+    // Key directories of korvas of this user that were killed, wherever korva may have put them.
+    std::vector<std::string> bases = keyBases();
+    bases.emplace_back("/tmp");
+    for (std::size_t i = 0; i < bases.size(); ++i)
+        if (std::find(bases.begin(), bases.begin() + long(i), bases[i]) == bases.begin() + long(i))
+            sweepAbandonedKeyDirectories(bases[i]);
     std::string code;
     bool made = false;
     if (!options.open) {
-        CodeSource source = obtainCode(options);
+        // Before a person is asked for the code, the session must be there: a host that does
+        // not resolve or has no korva listening is said at once. The connection closes unused,
+        // since the coordinator waits only seconds for a hello; the join connects afresh.
+        int tty = -1;
+        if (codeFromPrompt(options) && (tty = openTerminal()) >= 0) {
+            std::string error;
+            int probe = connectToHost(options.coordinator, options.port, error);
+            if (probe >= 0) close(probe);
+            if (probe < 0) {
+                close(tty);
+                complain(stopRequested ? "stopped before the session was joined" : error);
+                return 1;
+            }
+        }
+        CodeSource source = obtainCode(options, tty);
+        if (tty >= 0) close(tty);
         if (!source.error.empty()) {
             complain(source.error);
             return 1;
