@@ -3,7 +3,9 @@
 // and this host's own slot keep their hosts, a line that is refused or fatal changes nothing, a
 // join takes the lowest free slot and a leave frees exactly the leaver's; at the end the table
 // described and read back as a welcome is the same table, and the Events that bring an engine to
-// it give the engine the same handles. Every address taken reads back as the same text.
+// it give the engine the same handles. Every address taken reads back as the same text. Every line
+// read as a join code as typed is refused exactly when a problem is named, in printable words;
+// read as a process's stat file it gives a name that is the line's own.
 //
 // Input: lines separated by '\n'. A first line that is a sound welcome for host 10.30.0.2 makes
 // the rest the coordinator's lines to that member host; otherwise the table is the opening
@@ -70,6 +72,17 @@ void checkAddressText(std::string_view text) {
 
 void checkPrintable(const std::string& text) {
     for (char c : text) check(c >= 0x20 && c < 0x7F, "printable text holds a control byte");
+}
+
+void checkCodeAndStat(const std::string& line) {
+    const std::string problem = codeProblem(line);
+    check(seal::canonicalCode(line).has_value() == problem.empty(),
+          "a code's problem disagrees with the code taken");
+    checkPrintable(problem);
+    if (auto st = parseProcessStat(line))
+        check(st->pid > 0 && st->parent >= 0 && line.find(st->name) != std::string::npos,
+              "a process's stat read loosely");
+    for (int pid : parseChildren(line)) check(pid > 0, "a child that is no process");
 }
 
 // The engine's handles after the Events: a new session puts the initiator at 0, a new part
@@ -140,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else
             break;
     for (const std::string& l : lines) check(l.size() <= kMaxLine, "a line too long was taken");
+    for (const std::string& l : lines) checkCodeAndStat(l);
     if (!overlong(buffer)) check(buffer.find('\n') == std::string::npos, "a line left behind");
     if (buffer.size() <= kMaxLine && !overlong(buffer)) lines.push_back(buffer);
     if (lines.empty()) return 0;
