@@ -206,7 +206,17 @@ TEST_F(AppEngine, SecondToolOnATakenDataPortFailsSilently) {
 
 TEST_F(AppEngine, WithoutAnEngineAttachFailsSilently) {
     korva->quit();
-    ASSERT_EQ(engine->wait(), 0);
+    ASSERT_EQ(engine->wait(), 0) << engine->err();
+    // The engine's children (its tools, here failing to start) hold its listening socket until
+    // they close what they inherited, which on a busy machine can be after the engine is gone.
+    ASSERT_TRUE(eventually([] {
+        try {
+            FakeApp probe;
+            return false;
+        } catch (const std::exception&) {
+            return true;  // refused: nothing listens on the control port
+        }
+    })) << "the control port still listens after the engine ended";
     testing::internal::CaptureStderr();
     EXPECT_EQ(zefAppAttach(kPort), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
