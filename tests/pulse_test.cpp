@@ -606,11 +606,12 @@ TEST_F(Pulse, LevelsScaleWhatIsHeard) {
 }
 
 // When the server goes away, the open ports fail at once instead of waiting: writes and reads
-// return errors, an output port has no room. Without a server nothing opens: the microphone says
-// so ("Port opening error", no line end), an output port says nothing, and the receive path
-// drops the frame and tries again with the next datagram, which opens the port once the server
-// is back.
+// return errors, an output port has no room. Without a server nothing opens: the microphone and
+// an output port say which and why on a line of their own (and nothing more within a minute),
+// and the receive path drops the frame and tries again with the next datagram, which opens the
+// port once the server is back.
 TEST_F(Pulse, WithoutAServerPortsDoNotOpen) {
+    micReports = speakerReports = ReportPace{};
     gsm_init();
     ALport mic = openMicrophone();
     ASSERT_NE(mic, nullptr);
@@ -632,12 +633,18 @@ TEST_F(Pulse, WithoutAServerPortsDoNotOpen) {
     EXPECT_EQ(ALopenport("microphone", "r", config), nullptr);
     ALfreeconfig(config);
 
-    EXPECT_EQ(capturedStderrOf(InitMic), "Port opening error");
+    const std::string refused = "cannot connect to the PulseAudio server " + gServer.address() +
+                                " (PULSE_SERVER): Connection refused";
+    EXPECT_EQ(capturedStderrOf(InitMic),
+              "Port opening error: microphone: " + refused +
+                  "; nothing is sent, tried again every second after START\n");
     EXPECT_EQ(micro, nullptr);
     EXPECT_FALSE(GetFrameFromMic(frame.data(), kFrameSamples));
 
     ALport port = nullptr;
-    EXPECT_EQ(capturedStderrOf([&] { port = OpenOutPort(5); }), "");
+    EXPECT_EQ(capturedStderrOf([&] { port = OpenOutPort(5); }),
+              "Port opening error: speaker5: " + refused +
+                  "; its sender is not heard, tried again with each datagram\n");
     EXPECT_EQ(port, nullptr);
     EXPECT_EQ(audio_output_ports[5], nullptr);
     EXPECT_EQ(conf[5], nullptr);
