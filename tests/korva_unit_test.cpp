@@ -458,6 +458,14 @@ TEST(ToolWatch, SaysOnceThatTheToolDidNotStartOrHasEnded) {
         EXPECT_EQ(w.looked(t0 + kToolStartWait + 1s, tool), News::None);
     }
     {
+        // Seen, and gone again while the engine was still starting it: it failed to start, and
+        // that is said as soon as it is seen gone.
+        ToolWatch w(t0);
+        EXPECT_EQ(w.looked(t0, tool), News::None);
+        EXPECT_EQ(w.looked(t0 + 1s, std::nullopt), News::DidNotStart);
+        EXPECT_EQ(w.looked(t0 + kToolStartWait + 1s, std::nullopt), News::None);
+    }
+    {
         // Seen late in the wait, then running for long, then gone: said once, when gone.
         ToolWatch w(t0);
         EXPECT_EQ(w.looked(t0 + 9s, tool), News::None);
@@ -471,7 +479,7 @@ TEST(ToolWatch, SaysOnceThatTheToolDidNotStartOrHasEnded) {
         // Another process under the same number: the one seen has ended.
         ToolWatch w(t0);
         EXPECT_EQ(w.looked(t0, tool), News::None);
-        EXPECT_EQ(w.looked(t0 + 1s, other), News::Ended);
+        EXPECT_EQ(w.looked(t0 + kToolStartWait, other), News::Ended);
     }
 }
 

@@ -791,13 +791,14 @@ class Korva {
         const std::string port =
             port_ != kDefaultPort ? " --port " + std::to_string(port_) : std::string();
         if (!sealed()) {
-            say("session opened by " + dotted(table_->self()) + " (" + memberName(0) +
-                "); hosts join with: korva --open --join " + dotted(table_->self()) + port);
+            say("session opened by " + dotted(table_->self()) +
+                " (member 1, handle 0); hosts join with: korva --open --join " +
+                dotted(table_->self()) + port);
             return true;
         }
-        say("session opened by " + dotted(table_->self()) + " (" + memberName(0) +
-            "), sealed; hosts join with: korva --join " + dotted(table_->self()) + port +
-            " and the join code");
+        say("session opened by " + dotted(table_->self()) +
+            " (member 1, handle 0), sealed; hosts join with: korva --join " +
+            dotted(table_->self()) + port + " and the join code");
         say(madeCode_ ? "join code: " + seal::readableCode(code_)
                       : std::string("join code: the one given"));
         return true;

@@ -179,7 +179,9 @@ constexpr std::chrono::seconds kToolStartWait{10};
 constexpr std::chrono::seconds kToolLookInterval{1};
 
 // Whether the audio tool started and is still running, from looks korva takes at most once every
-// kToolLookInterval; each kind of news is given once, and after the first none more.
+// kToolLookInterval. The tool did not start when it is not seen within kToolStartWait of the
+// engine's registration, or is seen and gone again within it; it has ended when it goes later. The
+// news is given once, and after it none more.
 class ToolWatch {
   public:
     using Time = std::chrono::steady_clock::time_point;
