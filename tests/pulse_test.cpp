@@ -490,10 +490,15 @@ TEST_F(Pulse, ReceivePathGoesOnWhileAPortTakesNothing) {
     EXPECT_TRUE(
         waitUntil([&] { return ALgetfillable(port) == kQueueSamples; }, std::chrono::seconds(10)))
         << "the port did not play its queue out after the sink resumed";
+    // A sender that keeps time with the port: each frame comes once the frames before it have
+    // gone to the port (the tool writes waiting frames on a timer as room appears). The first
+    // brings the two frames kept waiting while the sink was suspended. None is dropped. The
+    // server's playback, not a fixed time, sets the pace: on a busy machine it starts late.
     const uint32_t droppedAfter = admissions[ssrc].outputFull;
     for (int k = 0; k < 3; ++k) {
         deliver(seq++);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(waitUntil([] { return !PlayWaitingFrames(); }, std::chrono::seconds(10)))
+            << "frames still wait for the port after frame " << k;
     }
     EXPECT_EQ(admissions[ssrc].outputFull, droppedAfter);
     CloseOutPort(ssrc);
