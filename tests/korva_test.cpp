@@ -4,7 +4,10 @@
 // input must end a host's part with a clear error instead of a wrong table. A host that stops
 // reading must hold up nobody. A sealed session admits only hosts that prove its join code, and
 // a joining host only a coordinator that proves it; strangers change no table and hold up
-// nobody; the session key lives in a file only the user can read, for as long as korva runs.
+// nobody; the session key lives in a file only the user can read, for as long as korva runs, and
+// the next korva removes the key of one that was killed. korva says once that its host's audio
+// tool did not start or has ended, names what is wrong with a command line or a code, and asks
+// for the code only once it has found the session.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
