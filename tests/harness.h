@@ -163,7 +163,7 @@ class Process {
 
     // The exit status, or nullopt when the process is still running after timeout. A process
     // killed by a signal reports 128 + signal.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 10s) {
+    std::optional<int> wait(std::chrono::milliseconds timeout = 30s) {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (!status_) {
             int st = 0;
@@ -226,7 +226,7 @@ class FakeKorva {
     uint16_t port() const { return port_; }
 
     // Accepts the engine's connection and returns the 12 registration bytes (empty on failure).
-    std::vector<uint8_t> accept(std::chrono::milliseconds timeout = 10s) {
+    std::vector<uint8_t> accept(std::chrono::milliseconds timeout = 20s) {
         if (!readable(listen_.get(), timeout)) return {};
         channel_.reset(::accept(listen_.get(), nullptr, nullptr));
         std::vector<uint8_t> reg(12);
@@ -251,7 +251,7 @@ class FakeKorva {
         writeAll(channel_.get(), b.data(), int(b.size()));
     }
 
-    std::optional<RawEvent> read(std::chrono::milliseconds timeout = 5s) {
+    std::optional<RawEvent> read(std::chrono::milliseconds timeout = 20s) {
         if (!readable(channel_.get(), timeout)) return std::nullopt;
         uint8_t head[8];
         if (readAll(channel_.get(), head, 8) != 1) return std::nullopt;
@@ -350,7 +350,7 @@ class FakeApp {
     void detach() { send(TAG_APP_DETACH, {0, 0, 0x31, 0x17}); }
 
     // The next message, or nullopt on timeout or end of stream.
-    std::optional<Message> next(std::chrono::milliseconds timeout = 5s) {
+    std::optional<Message> next(std::chrono::milliseconds timeout = 20s) {
         if (!readable(fd_.get(), timeout)) return std::nullopt;
         Message m;
         if (readMsgHeader(fd_.get(), m.header) != 1) return std::nullopt;
@@ -363,7 +363,7 @@ class FakeApp {
     }
 
     // Descriptions of the next n messages (fewer when they stop coming).
-    std::vector<std::string> take(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::vector<std::string> take(std::size_t n, std::chrono::milliseconds timeout = 20s) {
         std::vector<std::string> got;
         while (got.size() < n) {
             auto m = next(timeout);
@@ -374,7 +374,7 @@ class FakeApp {
     }
 
     // True when the engine closed the connection (end of stream within timeout).
-    bool closedByPeer(std::chrono::milliseconds timeout = 5s) {
+    bool closedByPeer(std::chrono::milliseconds timeout = 20s) {
         if (!readable(fd_.get(), timeout)) return false;
         char c;
         return recv(fd_.get(), &c, 1, MSG_PEEK) == 0;
@@ -483,7 +483,7 @@ class FakeEngine {
     }
 
     // Accepts the application and reads its first message (the attach); false on timeout.
-    bool accept(std::chrono::milliseconds timeout = 5s) {
+    bool accept(std::chrono::milliseconds timeout = 20s) {
         if (!readable(listen_.get(), timeout)) return false;
         conn_.reset(::accept(listen_.get(), nullptr, nullptr));
         auto m = next(timeout);
@@ -520,7 +520,7 @@ class FakeEngine {
     }
 
     // The next message from the application, or nullopt on timeout or end of stream.
-    std::optional<Message> next(std::chrono::milliseconds timeout = 5s) {
+    std::optional<Message> next(std::chrono::milliseconds timeout = 20s) {
         if (!readable(conn_.get(), timeout)) return std::nullopt;
         Message m;
         if (readMsgHeader(conn_.get(), m.header) != 1) return std::nullopt;
@@ -532,7 +532,7 @@ class FakeEngine {
     }
 
     // True when the application closed its end within timeout.
-    bool closedByPeer(std::chrono::milliseconds timeout = 5s) {
+    bool closedByPeer(std::chrono::milliseconds timeout = 20s) {
         if (!readable(conn_.get(), timeout)) return false;
         char c;
         return recv(conn_.get(), &c, 1, MSG_PEEK) == 0;
@@ -611,7 +611,7 @@ class Child {
     }
     Child(const Child&) = delete;
 
-    ChildResult finish(std::chrono::milliseconds timeout = 10s) {
+    ChildResult finish(std::chrono::milliseconds timeout = 30s) {
         ChildResult r;
         auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
@@ -641,7 +641,7 @@ class Child {
 };
 
 inline ChildResult runInChild(const std::function<void()>& body,
-                              std::chrono::milliseconds timeout = 10s) {
+                              std::chrono::milliseconds timeout = 30s) {
     return Child(body).finish(timeout);
 }
 

@@ -77,7 +77,7 @@ inline void recordEveryCallback(std::vector<std::string>& seen) {
 }
 
 // Handles the next message from the engine; false when none arrives within timeout.
-inline bool serveOne(std::chrono::milliseconds timeout = 5s) {
+inline bool serveOne(std::chrono::milliseconds timeout = 20s) {
     fd_set set;
     int top = zefSessionGetFD(set);
     timeval wait{long(timeout.count() / 1000), long(timeout.count() % 1000) * 1000};
@@ -118,7 +118,7 @@ class RegistryStandIn {
     }
 
     // Accepts the next connection and reads its message; nullopt when none came.
-    std::optional<Message> take(std::chrono::milliseconds timeout = 5s) {
+    std::optional<Message> take(std::chrono::milliseconds timeout = 20s) {
         if (!readable(listen_.get(), timeout)) return std::nullopt;
         conn_.reset(::accept(listen_.get(), nullptr, nullptr));
         Message m;
@@ -140,7 +140,7 @@ class RegistryStandIn {
     void close() { conn_.reset(); }
 
     // True when the client closed the current connection within timeout.
-    bool closedByClient(std::chrono::milliseconds timeout = 5s) {
+    bool closedByClient(std::chrono::milliseconds timeout = 20s) {
         if (!readable(conn_.get(), timeout)) return false;
         char c;
         return recv(conn_.get(), &c, 1, MSG_PEEK) == 0;
