@@ -96,7 +96,7 @@ TEST_F(AppEngine, MirrorFollowsTheEnginesMemberTable) {
     EXPECT_EQ(zefAppGetNumMembers(app), 3);
     zefAppDettach(app);
     korva->quit();
-    EXPECT_EQ(engine->wait(), 0);
+    EXPECT_EQ(engine->wait(), 0) << engine->err();
     EXPECT_EQ(engine->err(), "");
 }
 
@@ -159,10 +159,10 @@ TEST_F(AppEngine, QuitEndsTheToolOrCallsItsCallback) {
         if (readable(ready[0].get(), 10s) && read(ready[0].get(), &b, 1) == 1) c.trigger(*this);
         ChildResult r = child.finish();
         if (c.withCallback) {
-            EXPECT_EQ(r.status, 7);
+            EXPECT_EQ(r.status, 7) << r.out << r.err;
             EXPECT_EQ(r.out, "callback called 1 time(s)\n");
         } else {
-            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(r.out, "sockets closed\n");
         }
         EXPECT_EQ(r.err, c.expectedErr);
@@ -183,7 +183,7 @@ TEST_F(AppEngine, DetachFreesTheEnginesSlotAndThePort) {
     ASSERT_TRUE(korva->sync());
     EXPECT_EQ(engine->err(), "");
     korva->quit();
-    EXPECT_EQ(engine->wait(), 0);
+    EXPECT_EQ(engine->wait(), 0) << engine->err();
 }
 
 TEST_F(AppEngine, SecondToolOnATakenDataPortFailsSilently) {
@@ -201,7 +201,7 @@ TEST_F(AppEngine, SecondToolOnATakenDataPortFailsSilently) {
     EXPECT_EQ(engine->err(), "");  // no second connection reached the engine
     zefAppDettach(first);
     korva->quit();
-    EXPECT_EQ(engine->wait(), 0);
+    EXPECT_EQ(engine->wait(), 0) << engine->err();
 }
 
 TEST_F(AppEngine, WithoutAnEngineAttachFailsSilently) {

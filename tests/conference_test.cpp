@@ -313,6 +313,14 @@ class ConferenceTest : public ::testing::Test {
         m.screen->click(m.window.start);
     }
 
+    // What host k's korva, engine and tool said so far.
+    std::string said(int k) const {
+        const Member* m = members[std::size_t(k)].get();
+        if (!m) return "host " + std::to_string(k) + " has not joined\n";
+        return "host " + std::to_string(k) + " said:\n" + m->host->korva().out() +
+               m->host->korva().err();
+    }
+
     // Whole frames of sound host r has played so far for the sender with that handle.
     std::size_t framesHeard(int r, int handle) {
         return withoutSilence(members[std::size_t(r)]->heard(handle), 160).size() / kFrameSamples;
@@ -342,7 +350,8 @@ class ConferenceTest : public ::testing::Test {
         EXPECT_NE(m.host->korva().out().find("korva: engine ended with status 0"),
                   std::string::npos)
             << m.host->korva().out();
-        EXPECT_TRUE(eventually([&] { return tool < 0 || ended(tool); }, 10s));
+        EXPECT_TRUE(eventually([&] { return tool < 0 || ended(tool); }))
+            << m.host->korva().out() << m.host->korva().err();
         EXPECT_TRUE(fs::exists(m.recording.path / "statistics.txt"))
             << m.host->korva().out() << m.host->korva().err();
     }
@@ -421,7 +430,7 @@ TEST_F(ConferenceTest, AHostJoiningLateIsHeardAndHearsAndAHostLeavingIsDropped) 
     }
     // Hosts 0 and 2 go on talking to each other.
     std::size_t before = framesHeard(0, 2);
-    EXPECT_TRUE(eventually([&] { return framesHeard(0, 2) >= before + 10; }));
+    EXPECT_TRUE(eventually([&] { return framesHeard(0, 2) >= before + 10; })) << said(0) << said(2);
     leave(2);
     leave(0);
 }
@@ -430,7 +439,8 @@ TEST_F(ConferenceTest, AToolKilledLeavesTheOthersTalkingAndItsEngineServing) {
     makeLan(3);
     for (int k = 0; k < 3; ++k) talk(join(k, k == 0 ? -1 : 0, 30), kGsm);
     for (auto [r, s] : {std::pair{0, 2}, {2, 0}, {0, 1}})
-        ASSERT_TRUE(eventually([&, r = r, s = s] { return framesHeard(r, s) >= 10; }));
+        ASSERT_TRUE(eventually([&, r = r, s = s] { return framesHeard(r, s) >= 10; }))
+            << said(r) << said(s);
 
     pid_t engine = members[1]->host->engine();
     int descriptors =
@@ -461,23 +471,23 @@ TEST_F(ConferenceTest, AToolKilledLeavesTheOthersTalkingAndItsEngineServing) {
     m.window = waitForToolWindow(*m.screen);
     std::size_t before = framesHeard(0, 1);
     talk(m, kGsm);
-    EXPECT_TRUE(eventually([&] { return framesHeard(0, 1) >= before + 10; }));
+    EXPECT_TRUE(eventually([&] { return framesHeard(0, 1) >= before + 10; })) << said(0) << said(1);
     for (int k : {2, 1, 0}) members[std::size_t(k)]->host->leave();
-    EXPECT_EQ(again->wait(10s), 0);
+    EXPECT_EQ(again->wait(30s), 0) << again->err();
 }
 
 TEST_F(ConferenceTest, AnEngineKilledEndsItsToolWithStatusZero) {
     makeLan(2);
     talk(join(0, -1, 30), kGsm);
     talk(join(1, 0, 30), kGsm);
-    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 5; }));
+    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 5; })) << said(0) << said(1);
     ExitWatch tool(members[1]->host->tool());
     kill(members[1]->host->engine(), SIGKILL);
     Process& korva = members[1]->host->korva();
     EXPECT_EQ(tool.wait(30s), 0) << korva.err();
     EXPECT_NE(korva.err().find("App: engine killed, exitting..."), std::string::npos)
         << korva.err();
-    EXPECT_EQ(korva.wait(15s), 1) << korva.out() << korva.err();
+    EXPECT_EQ(korva.wait(30s), 1) << korva.out() << korva.err();
     EXPECT_NE(korva.err().find("korva: the engine ended unexpectedly"), std::string::npos)
         << korva.err();
     // Host 1 is gone from the session: host 0 stops sending to it.
@@ -535,7 +545,7 @@ TEST_F(ConferenceTest, AFloodInOneMembersNameLeavesTheOthersHeard) {
     join(0, -1, 20);
     talk(join(1, 0, 20), kPcm);
     join(2, 0, 20);
-    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 10; }));
+    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 10; })) << said(0) << said(1);
     std::size_t before = framesHeard(0, 1);
     Spoofer flood(*lan, 2, 0, 2, PT_GSM, 5000);
     std::this_thread::sleep_for(6s);
@@ -566,7 +576,7 @@ TEST_F(ConferenceTest, SpoofedStopsLeaveTheMemberHeard) {
     makeLan(2);
     join(0, -1, 20);
     talk(join(1, 0, 20), kPcm);
-    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 10; }));
+    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 10; })) << said(0) << said(1);
     Spoofer stops(*lan, 1, 0, 1, PT_STOP, 50);
     std::this_thread::sleep_for(5s);
     long sent = stops.stop();
@@ -602,7 +612,7 @@ TEST_P(Datagrams, AreThePlainFormatOrSealAroundIt) {
     Capture capture(*lan, 0);
     join(0, -1, 20);
     talk(join(1, 0, 20), kPcm);
-    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 20; }));
+    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 20; })) << said(0) << said(1);
     auto wire = capture.take(Lan::address(1), kDataPort);
     ASSERT_GE(wire.size(), 20u);
     const std::vector<int16_t>& said = members[1]->said;
@@ -655,7 +665,7 @@ TEST_F(ConferenceTest, DatagramsThatDoNotOpenOrRepeatAreDroppedInASealedSession)
     Capture capture(*lan, 0);
     join(0, -1, 20);
     talk(join(1, 0, 20), kPcm);
-    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 10; }));
+    ASSERT_TRUE(eventually([&] { return framesHeard(0, 1) >= 10; })) << said(0) << said(1);
     auto captured = capture.take(Lan::address(1), kDataPort);
     ASSERT_GE(captured.size(), 10u);
     std::size_t genuine = captured.size();

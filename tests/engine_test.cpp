@@ -76,7 +76,7 @@ TEST_F(EngineTest, RegistersWithTheThreeIdentifiersBigEndian) {
         Process e(ENGINE_PATH, args, {{"ZEF_PATH", tools.path.string()}});
         EXPECT_EQ(korva->accept(), c.expected) << args[0];
         korva->quit();
-        EXPECT_EQ(e.wait(), 0);
+        EXPECT_EQ(e.wait(), 0) << e.err();
     }
 }
 
@@ -92,7 +92,7 @@ TEST_F(EngineTest, BadCommandLinesEndTheEngineWithStatusZero) {
     };
     for (const auto& c : cases) {
         Process e(ENGINE_PATH, c.args, {{"ZEF_PATH", tools.path.string()}});
-        EXPECT_EQ(e.wait(), 0);
+        EXPECT_EQ(e.wait(), 0) << e.err();
         std::string err = e.err();
         EXPECT_EQ(err.rfind(c.prefix, 0), 0u) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -103,8 +103,8 @@ TEST_F(EngineTest, WithoutZefPathStartsNothingAndQuits) {
     unsetenv("ZEF_PATH");
     engine.emplace(ENGINE_PATH, std::vector<std::string>{"1", "2", "3", port()},
                    std::vector<std::pair<std::string, std::string>>{});
-    ASSERT_EQ(korva->accept().size(), 12u);
-    EXPECT_EQ(engine->wait(), 0);
+    ASSERT_EQ(korva->accept().size(), 12u) << engine->err();
+    EXPECT_EQ(engine->wait(), 0) << engine->err();
     EXPECT_EQ(engine->out(), "ZEF_PATH environment variable not set, quitting...\n");
     EXPECT_FALSE(korva->read(2s));  // channel closed
 }
@@ -114,9 +114,10 @@ TEST_F(EngineTest, WithoutZefPathStartsNothingAndQuits) {
 TEST_F(EngineTest, StartsBothMediaToolsWithAnEmptyArgumentList) {
     for (const char* name : {"RQaudio", "RQvideo"}) fs::copy_file(ARGPROBE_PATH, tools.path / name);
     start({{"ZEF_PATH", tools.path.string()}, {"ARGPROBE_DIR", tools.path.string()}});
+    korva->newSession(1, kHostA);  // the tools start with the framework's first Event
     for (const char* name : {"RQaudio", "RQvideo"}) {
         fs::path out = tools.path / (std::string(name) + ".out");
-        for (int i = 0; i < 500 && slurp(out).empty(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(eventually([&] { return !slurp(out).empty(); })) << name << engine->err();
         std::string seen = slurp(out);
         // The kernel may present an empty list as one empty argument.
         EXPECT_TRUE(seen == "argc=0 argv0=[(null)]\nfds=[]\n" ||
@@ -142,10 +143,10 @@ TEST_F(EngineTest, ToolsStartOnceTheFrameworkHasSentItsFirstEvent) {
 
 TEST_F(EngineTest, ToolsThatCannotBeStartedEndAtOnce) {
     start();  // the installation directory holds no programs
-    // A child that failed to start must not live on as a second engine.
-    for (int i = 0; i < 500 && !engine->children().empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(engine->children().empty());
+    // The tools start with the framework's first Event; a child that failed to start must not
+    // live on as a second engine.
     EXPECT_TRUE(korva->sync());
+    EXPECT_TRUE(eventually([&] { return engine->children().empty(); })) << engine->err();
     auto app = attach();
     korva->newSession(1, kHostA);
     EXPECT_EQ(app->take(3), (std::vector<std::string>{"QUIT", "LOCAL 0", "ADD 0"}));
@@ -168,7 +169,7 @@ TEST_F(EngineTest, SecondEngineCannotBindAndQuits) {
     FakeKorva other;
     Process second(ENGINE_PATH, {"1", "2", "3", std::to_string(other.port())},
                    {{"ZEF_PATH", tools.path.string()}});
-    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.wait(), 0) << second.err();
     EXPECT_EQ(second.err(), "Engine: can't bind daemon socket\n");
     finish();
 }
@@ -463,7 +464,7 @@ TEST_F(EngineTest, EveryOrderlyEndTellsApplicationsToQuitAndExitsZero) {
             EXPECT_EQ(m->header.length, 0);
             EXPECT_TRUE(app->closedByPeer());
         }
-        EXPECT_EQ(engine->wait(), 0);
+        EXPECT_EQ(engine->wait(), 0) << engine->err();
         EXPECT_EQ(engine->out(), c.stdoutText);
     }
 }

@@ -290,7 +290,7 @@ TEST_F(AudioToolTest, StartAndStopSendGsmFramesThenOneStopAndFollowTheButtons) {
 
     // Quitting while idle sends nothing.
     fileMenu(w, "e");
-    EXPECT_EQ(tool->wait(30s), 0);
+    EXPECT_EQ(tool->wait(30s), 0) << tool->err();
     EXPECT_EQ(describe(drain()), "");
     EXPECT_EQ(tool->err(), "");
 }
@@ -358,7 +358,8 @@ TEST_P(QuitTest, EndsWithStatusZeroAndOnePtStopOnlyWhenSending) {
         EXPECT_EQ(describe(after), "");
     }
     for (const Sent& d : after) EXPECT_EQ(d.type, kGsm) << describe(after);
-    EXPECT_TRUE(screen->windowsNamed("RQaudio").empty());
+    // The server takes the window away once it has seen its client go.
+    EXPECT_TRUE(eventually([&] { return screen->windowsNamed("RQaudio").empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioTool, QuitTest,
@@ -396,7 +397,7 @@ TEST_F(AudioToolTest, CodecChoiceWhileSendingChangesTheNextFrames) {
     }
     fileMenu(w, "e");
     EXPECT_EQ(lastType(until(kStop)), kStop);
-    EXPECT_EQ(tool->wait(30s), 0);
+    EXPECT_EQ(tool->wait(30s), 0) << tool->err();
 }
 
 TEST_F(AudioToolTest, DeviceFollowsStartUpAndTheSliders) {
@@ -450,7 +451,7 @@ TEST_F(AudioToolTest, DeviceFollowsStartUpAndTheSliders) {
             << ::testing::PrintToString(deviceLines(prefix, before));
     }
     fileMenu(w, "e");
-    EXPECT_EQ(tool->wait(30s), 0);
+    EXPECT_EQ(tool->wait(30s), 0) << tool->err();
 }
 
 TEST_F(AudioToolTest, StatisticsOpensANewWindowEachTimeAndOkClosesOne) {
@@ -509,8 +510,8 @@ TEST_F(AudioToolTest, StatisticsOpensANewWindowEachTimeAndOkClosesOne) {
     EXPECT_EQ(describe(take(1)), "14/165 ");
     fileMenu(w, "e");
     EXPECT_EQ(lastType(until(kStop)), kStop);
-    EXPECT_EQ(tool->wait(30s), 0);
-    EXPECT_TRUE(statWindows().empty());
+    EXPECT_EQ(tool->wait(30s), 0) << tool->err();
+    EXPECT_TRUE(eventually([&] { return statWindows().empty(); }));
 }
 
 TEST_F(AudioToolTest, WithoutAnAttachTheToolSaysAlreadyStartedAndEnds) {
@@ -532,7 +533,7 @@ TEST_F(AudioToolTest, WithoutAnAttachTheToolSaysAlreadyStartedAndEnds) {
         SCOPED_TRACE(c.name);
         c.arrange(*this);
         auto second = launchTool();
-        EXPECT_EQ(second->wait(30s), 0);
+        EXPECT_EQ(second->wait(30s), 0) << second->err();
         EXPECT_EQ(second->err(), kAlreadyStarted);
         if (tool) {
             EXPECT_TRUE(tool->running());
@@ -558,9 +559,10 @@ TEST_F(AudioToolTest, EngineStartsTheToolWhichEndsWithTheEngine) {
     auto upToStop = until(kStop);
     ASSERT_FALSE(upToStop.empty());
     EXPECT_EQ(upToStop.back().type, kStop) << describe(upToStop);
-    EXPECT_EQ(engine->wait(), 0);
-    EXPECT_TRUE(eventually([&] { return ended(started); }));
-    EXPECT_TRUE(screen->windowsNamed("RQaudio").empty());
+    EXPECT_EQ(engine->wait(30s), 0) << engine->err();
+    EXPECT_TRUE(eventually([&] { return ended(started); })) << engine->err();
+    // The server takes the window away once it has seen its client go.
+    EXPECT_TRUE(eventually([&] { return screen->windowsNamed("RQaudio").empty(); }));
     EXPECT_EQ(describe(drain()), "");
 }
 

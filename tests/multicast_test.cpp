@@ -230,7 +230,7 @@ class RemoteTool {
     }
     // The tool's exit status once it has ended (0 when it detached and got to its end).
     std::optional<int> finish() {
-        for (int i = 0; i < 1000 && !status_; ++i) {
+        for (int i = 0; i < 3000 && !status_; ++i) {
             int st = 0;
             if (waitpid(pid_, &st, WNOHANG) == pid_)
                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

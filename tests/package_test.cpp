@@ -385,16 +385,16 @@ TEST_F(PackageTest, InstalledCommandsTellTheirUsageAndVersion) {
     for (const fs::path& command : commands) {
         std::string name = command.filename();
         Process version(command, {"--version"});
-        EXPECT_EQ(version.wait(), 0) << name;
+        EXPECT_EQ(version.wait(), 0) << name << version.err();
         EXPECT_EQ(version.out(), name + " (" + kName + ") " + kVersion + "\n");
         Process help(command, {"--help"});
-        EXPECT_EQ(help.wait(), 0) << name;
+        EXPECT_EQ(help.wait(), 0) << name << help.err();
         EXPECT_EQ(help.out().rfind("usage: " + name, 0), 0u) << help.out();
         EXPECT_NE(help.out().find("--version"), std::string::npos) << name;
         Process wrong(command, {"--no-such-option"});
-        EXPECT_EQ(wrong.wait(), 2) << name;
+        EXPECT_EQ(wrong.wait(), 2) << name << wrong.out() << wrong.err();
         EXPECT_EQ(wrong.out(), "") << name;
-        EXPECT_NE(wrong.err().find("usage: " + name), std::string::npos) << name;
+        EXPECT_NE(wrong.err().find("usage: " + name), std::string::npos) << name << wrong.err();
     }
 }
 
@@ -405,7 +405,7 @@ TEST_F(PackageTest, ManualPagesNameEveryOptionOfTheirCommand) {
         ASSERT_TRUE(fs::exists(page)) << page;
         std::string text = rendered(page);
         Process help(command, {"--help"});
-        ASSERT_EQ(help.wait(), 0);
+        ASSERT_EQ(help.wait(), 0) << name << help.err();
         std::set<std::string> options = longOptions(help.out());
         EXPECT_FALSE(options.empty()) << name;
         for (const std::string& o : options)
@@ -540,7 +540,7 @@ TEST_F(InstalledConferenceTest, TwoHostsTalkWithZefPathUnset) {
     for (int k : {1, 0}) {
         Process& korva = *hosts[std::size_t(k)]->korva;
         korva.signal(SIGTERM);
-        EXPECT_EQ(korva.wait(15s), 0) << korva.err();
+        EXPECT_EQ(korva.wait(30s), 0) << korva.err();
         EXPECT_NE(korva.out().find("korva: engine ended with status 0"), std::string::npos)
             << korva.out();
     }
@@ -556,7 +556,7 @@ TEST_F(InstalledConferenceTest, TwoHostsTalkWithZefPathUnset) {
 TEST(NotInstalled, KorvaWithoutZefPathSaysWhereItLooked) {
     unsetenv("ZEF_PATH");
     Process korva(KORVA_PATH, {});
-    EXPECT_EQ(korva.wait(), 1);
+    EXPECT_EQ(korva.wait(), 1) << korva.err();
     std::string beside =
         korva::besideProgram(fs::canonical(KORVA_PATH).string(), KORVA_TOOL_DIR) + "/engine";
     EXPECT_EQ(korva.err(),

@@ -447,7 +447,7 @@ TEST_F(SessionExit, EngineTroubleEndsTheManagerWithStatusZero) {
             c.engineSide(*engine);
         }
         ChildResult r = child.finish();
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.err, c.err);
     }
 }
@@ -477,12 +477,12 @@ TEST(SessionRealEngine, ManagerIsRefused) {
         if (zefSessionInitialize() != 1) _exit(20);
         serveForever();
     });
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "Manager: engine killed, exitting...\n");
     ASSERT_TRUE(korva.sync());
     EXPECT_EQ(engine.err(), "Engine: Unknown new tag\n");
     korva.quit();
-    EXPECT_EQ(engine.wait(), 0);
+    EXPECT_EQ(engine.wait(), 0) << engine.err();
 }
 
 }  // namespace
