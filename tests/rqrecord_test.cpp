@@ -534,7 +534,9 @@ TEST_F(EngineSwitch, StartGoesToEveryToolAndToThoseAttachingWhileOnStopWhenOff) 
     // Off again: a tool attaching now gets no START.
     auto last = std::make_unique<FakeApp>();
     last->attach();
-    EXPECT_EQ(last->take(3, 500ms), (std::vector<std::string>{"ADD 0", "LOCAL 0"}));
+    EXPECT_EQ(last->take(2), (std::vector<std::string>{"ADD 0", "LOCAL 0"}));
+    ASSERT_TRUE(korva->sync());
+    EXPECT_EQ(told(*last), std::vector<std::string>{});
 }
 
 TEST_F(EngineSwitch, OtherValuesAndShortEventsSwitchNothing) {
@@ -598,7 +600,7 @@ TEST(RecorderAttached, TheIndexGivesAMemberTheAddressItHadWhenFirstHeard) {
         << indexed(2);
     std::this_thread::sleep_for(1500ms);  // the index is written again
     recorder->signal(SIGTERM);
-    ASSERT_EQ(recorder->wait(10s), 0) << recorder->err();
+    ASSERT_EQ(recorder->wait(30s), 0) << recorder->err();
     EXPECT_EQ(indexed(1), "10.30.0.2");
     EXPECT_NE(slurp(out.path / "index.txt").find(" address_when_first_heard "), std::string::npos);
     korva->quit();
@@ -654,9 +656,19 @@ class RecorderByHand : public ::testing::Test {
     void SetUp() override { enterFreshNetns(); }
     std::unique_ptr<Process> start(std::vector<std::pair<std::string, std::string>> env = {}) {
         auto p = launch(RQRECORD_PATH, {out.path.string()}, env);
-        EXPECT_TRUE(eventually([&] { return fs::exists(out.path / "index.txt"); }, 10s))
-            << p->err();
+        EXPECT_TRUE(eventually([&] { return fs::exists(out.path / "index.txt"); })) << p->err();
         return p;
+    }
+    // Frames of a member the recorder's index counts (it is written every second).
+    long framesIndexed(int handle) const {
+        auto index = parseIndex(slurp(out.path / "index.txt"));
+        return index && index->members.count(handle) ? index->members.at(handle).frames : 0;
+    }
+    // Waits until the recorder has taken that many frames of a member: it ends on SIGTERM
+    // without reading what still waits in its socket, which on a busy machine can be the last
+    // frames sent.
+    bool taken(int handle, long frames) const {
+        return eventually([&] { return framesIndexed(handle) >= frames; });
     }
     // Sends PCM frames numbered from first, one every 100 ms, each frame's samples = its number.
     void talk(int fd, uint32_t handle, uint16_t first, int count) {
@@ -704,8 +716,9 @@ TEST_F(RecorderByHand, SurvivesMalformedDatagramsAndRecordsOnlyTheWellFormed) {
     for (int round = 0; round < 3; ++round)
         for (const Bytes& j : junk) sendDatagram(s.get(), htonl(INADDR_LOOPBACK), 55555, j);
     talk(s.get(), 1, 100, 10);
+    ASSERT_TRUE(taken(1, 10)) << recorder->err() << listing();
     recorder->signal(SIGTERM);
-    ASSERT_EQ(recorder->wait(10s), 0) << recorder->err();
+    ASSERT_EQ(recorder->wait(30s), 0) << recorder->err();
     std::vector<int16_t> said = soundFrames(samplesOf(out.path / "member1.wav"));
     std::vector<int16_t> expected(10);
     std::iota(expected.begin(), expected.end(), int16_t(100));
@@ -740,8 +753,9 @@ TEST_F(RecorderByHand, TakesNothingFromAnotherHost) {
         sendDatagram(home.get(), Lan::address(0), 55555, pcm(k, 4, int16_t(k + 1)));
         std::this_thread::sleep_for(100ms);
     }
+    ASSERT_TRUE(taken(4, 5)) << recorder->err() << listing();
     recorder->signal(SIGTERM);
-    ASSERT_EQ(recorder->wait(10s), 0) << recorder->err();
+    ASSERT_EQ(recorder->wait(30s), 0) << recorder->err();
     EXPECT_FALSE(fs::exists(out.path / "member3.wav"));
     EXPECT_EQ(soundFrames(samplesOf(out.path / "member4.wav")),
               (std::vector<int16_t>{1, 2, 3, 4, 5}));
@@ -752,7 +766,12 @@ TEST_F(RecorderByHand, KilledAndRestartedContinuesTheTimeLineWithSilence) {
     Fd s(socket(AF_INET, SOCK_DGRAM, 0));
     auto recorder = start();
     talk(s.get(), 0, 1, 10);
-    std::this_thread::sleep_for(2500ms);  // written out (2 s behind) and synced
+    // Written out (2 s behind) and synced.
+    EXPECT_TRUE(eventually([&] {
+        WavData w = readWav((out.path / "member0.wav").string());
+        return w.error.empty() && soundFrames(w.samples).size() >= 5;
+    })) << recorder->err()
+        << listing();
     recorder->signal(SIGKILL);
     recorder->wait();
     // Whatever a kill leaves is readable.
@@ -760,11 +779,15 @@ TEST_F(RecorderByHand, KilledAndRestartedContinuesTheTimeLineWithSilence) {
         << recorder->out() << recorder->err() << listing();
     std::this_thread::sleep_for(2s);  // nobody records this
     recorder = start();
-    EXPECT_TRUE(eventually(
-        [&] { return recorder->out().find("continuing the recording in") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] {
+        return recorder->out().find("continuing the recording in") != std::string::npos;
+    })) << recorder->out()
+        << recorder->err();
+    const long before = framesIndexed(0);
     talk(s.get(), 0, 11, 10);
+    ASSERT_TRUE(taken(0, before + 10)) << recorder->err() << listing();
     recorder->signal(SIGTERM);
-    ASSERT_EQ(recorder->wait(10s), 0) << recorder->err();
+    ASSERT_EQ(recorder->wait(30s), 0) << recorder->err();
 
     std::vector<int16_t> track = samplesOf(out.path / "member0.wav");
     EXPECT_EQ(track.size(), samplesOf(out.path / "mix.wav").size());
@@ -805,8 +828,9 @@ TEST_F(RecorderByHand, AFloodOfJunkLeavesTheCaptureSmallAndTheRecordingWhole) {
     }
     std::this_thread::sleep_for(1s);  // the budget is a second's again
     talk(s.get(), 1, 100, 10);
+    ASSERT_TRUE(taken(1, 10)) << recorder->err() << listing();
     recorder->signal(SIGTERM);
-    ASSERT_EQ(recorder->wait(10s), 0) << recorder->err();
+    ASSERT_EQ(recorder->wait(30s), 0) << recorder->err();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
@@ -855,11 +879,14 @@ TEST_F(RecorderByHand, ASealedSessionsCaptureTakesWhatOpensAndEachDatagramOnce) 
         sendDatagram(s.get(), htonl(INADDR_LOOPBACK), 55555, said.back());
         std::this_thread::sleep_for(100ms);
     }
-    // The same datagrams again: taken before.
+    // The same datagrams again: taken before. A frame of member 3 after them shows in the index
+    // once the recorder has read them all.
     for (const Bytes& d : said) sendDatagram(s.get(), htonl(INADDR_LOOPBACK), 55555, d);
-    std::this_thread::sleep_for(200ms);
+    const Bytes last = sealed(pcm(200, 3, 3));
+    sendDatagram(s.get(), htonl(INADDR_LOOPBACK), 55555, last);
+    ASSERT_TRUE(taken(3, 1)) << recorder->err() << listing();
     recorder->signal(SIGTERM);
-    ASSERT_EQ(recorder->wait(10s), 0) << recorder->err();
+    ASSERT_EQ(recorder->wait(30s), 0) << recorder->err();
 
     const std::string summary = recorder->out();
     std::vector<int16_t> expected(10);
@@ -870,7 +897,8 @@ TEST_F(RecorderByHand, ASealedSessionsCaptureTakesWhatOpensAndEachDatagramOnce) 
     auto index = parseIndex(slurp(out.path / "index.txt"));
     ASSERT_TRUE(index);
     EXPECT_EQ(index->members[1].frames, 10);
-    // The capture: those ten, as they arrived, once.
+    // The capture: those ten, as they arrived, once, and member 3's frame.
+    said.push_back(last);
     const std::vector<Bytes> capture = captured(out.path / "capture.pcap");
     EXPECT_EQ(capture.size(), said.size()) << summary;
     EXPECT_TRUE(capture == said);
@@ -899,15 +927,15 @@ TEST_F(RecorderByHand, FollowsNoLinkLeftInItsDirectory) {
         fs::create_symlink(target, dir.path / c.name);
         auto recorder = launch(RQRECORD_PATH, {dir.path.string()});
         if (c.records) {
-            ASSERT_TRUE(eventually([&] { return fs::exists(dir.path / "index.txt"); }, 10s))
+            ASSERT_TRUE(eventually([&] { return fs::exists(dir.path / "index.txt"); }))
                 << recorder->err();
             talk(s.get(), 1, 1, 3);
             recorder->signal(SIGTERM);
-            EXPECT_EQ(recorder->wait(10s), 0) << recorder->err();
+            EXPECT_EQ(recorder->wait(30s), 0) << recorder->err();
             EXPECT_FALSE(fs::is_symlink(dir.path / "index.txt"));
             EXPECT_TRUE(parseIndex(slurp(dir.path / "index.txt")));
         } else {
-            EXPECT_EQ(recorder->wait(10s), 1) << recorder->out() << recorder->err();
+            EXPECT_EQ(recorder->wait(30s), 1) << recorder->out() << recorder->err();
             EXPECT_NE(recorder->err().find(std::string("rqrecord: cannot ")), std::string::npos)
                 << recorder->err();
         }
@@ -933,10 +961,10 @@ TEST(RecorderCommandLine, HelpVersionAndUsage) {
     };
     for (const Case& c : cases) {
         Process p(RQRECORD_PATH, c.args);
-        EXPECT_EQ(p.wait(), c.status);
+        EXPECT_EQ(p.wait(), c.status) << p.out() << p.err();
         EXPECT_NE(p.out().find(c.out), std::string::npos) << p.out();
         if (c.status == 2) {
-            EXPECT_NE(p.err().find("usage: rqrecord DIR"), std::string::npos);
+            EXPECT_NE(p.err().find("usage: rqrecord DIR"), std::string::npos) << p.err();
         }
     }
 }
@@ -969,7 +997,7 @@ struct Host {
     }
     void leave() {
         if (korva->running()) korva->signal(SIGTERM);
-        EXPECT_EQ(korva->wait(20s), 0) << korva->out() << korva->err();
+        EXPECT_EQ(korva->wait(30s), 0) << korva->out() << korva->err();
     }
 };
 
@@ -1144,7 +1172,8 @@ TEST_F(RecordedConference, RecordOffAndOnAgainLeavesTheGapSilentAndKilledRecorde
     ASSERT_TRUE(eventually([&] { return h0.says("rqrecord: continuing the recording in"); }))
         << h0.korva->out() << h0.korva->err();
     std::size_t before = recorded(1);
-    ASSERT_TRUE(eventually([&] { return recorded(1) >= before + 15; }));
+    ASSERT_TRUE(eventually([&] { return recorded(1) >= before + 15; }))
+        << h0.korva->out() << h0.korva->err();
     // A recorder that dies is said, and recording is off until it is switched on again.
     pid_t rq = -1;
     for (pid_t c : h0.korva->children())
@@ -1157,9 +1186,11 @@ TEST_F(RecordedConference, RecordOffAndOnAgainLeavesTheGapSilentAndKilledRecorde
     ASSERT_TRUE(eventually([&] {
         return h0.korva->out().rfind("rqrecord: continuing") >
                h0.korva->out().find("rqrecord: continuing");
-    }));
+    })) << h0.korva->out()
+        << h0.korva->err();
     before = recorded(0);
-    ASSERT_TRUE(eventually([&] { return recorded(0) >= before + 10; }));
+    ASSERT_TRUE(eventually([&] { return recorded(0) >= before + 10; }))
+        << h0.korva->out() << h0.korva->err();
     leaveAll();
 
     // Each part recorded between the switches is the microphone's audio, sample for sample; the
@@ -1210,8 +1241,8 @@ TEST_F(RecordedConference, TheRecorderEndsWithKorvaHoweverKorvaEnds) {
         })) << korva->out()
             << korva->err();
         korva->signal(signal);
-        korva->wait(20s);
-        EXPECT_TRUE(eventually([&] { return ended(recorder); }, 10s));
+        korva->wait(30s);
+        EXPECT_TRUE(eventually([&] { return ended(recorder); })) << korva->out() << korva->err();
         waitpid(recorder, nullptr, WNOHANG);
         EXPECT_EQ(readWav((dir.path / "mix.wav").string()).rate, 8000);
         if (signal == SIGTERM) {
