@@ -394,7 +394,10 @@ TEST_F(PackageTest, InstalledCommandsTellTheirUsageAndVersion) {
         Process wrong(command, {"--no-such-option"});
         EXPECT_EQ(wrong.wait(), 2) << name << wrong.out() << wrong.err();
         EXPECT_EQ(wrong.out(), "") << name;
-        EXPECT_NE(wrong.err().find("usage: " + name), std::string::npos) << name << wrong.err();
+        // One line names the problem, one says where to read more.
+        EXPECT_EQ(wrong.err(),
+                  name + ": unknown option --no-such-option\nTry '" + name + " --help' for more.\n")
+            << name;
     }
 }
 

@@ -951,20 +951,22 @@ TEST(RecorderCommandLine, HelpVersionAndUsage) {
         std::vector<std::string> args;
         int status;
         std::string out;  // a piece of standard output
+        std::string err;  // the problem named on standard error
     };
     const Case cases[] = {
-        {{"--help"}, 0, "usage: rqrecord DIR"},
-        {{"--version"}, 0, "rqrecord (rqconf) "},
-        {{}, 2, ""},
-        {{"a", "b"}, 2, ""},
-        {{"--bogus"}, 2, ""},
+        {{"--help"}, 0, "usage: rqrecord DIR", ""},
+        {{"--version"}, 0, "rqrecord (rqconf) ", ""},
+        {{}, 2, "", "rqrecord: the directory to record into is missing\n"},
+        {{"a", "b"}, 2, "", "rqrecord: one directory only: b is one too many\n"},
+        {{"--bogus"}, 2, "", "rqrecord: unknown option --bogus\n"},
+        {{""}, 2, "", "rqrecord: the directory to record into is empty\n"},
     };
     for (const Case& c : cases) {
         Process p(RQRECORD_PATH, c.args);
         EXPECT_EQ(p.wait(), c.status) << p.out() << p.err();
         EXPECT_NE(p.out().find(c.out), std::string::npos) << p.out();
         if (c.status == 2) {
-            EXPECT_NE(p.err().find("usage: rqrecord DIR"), std::string::npos) << p.err();
+            EXPECT_EQ(p.err(), c.err + "Try 'rqrecord --help' for more.\n");
         }
     }
 }

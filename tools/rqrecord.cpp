@@ -419,8 +419,18 @@ int main(int argc, char** argv) {
         std::fputs(kVersion, stdout);
         return 0;
     }
-    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
-        std::fputs(kUsage, stderr);
+    // A command line not understood is named in one line, with where to read more.
+    std::string problem;
+    if (argc < 2)
+        problem = "the directory to record into is missing";
+    else if (argc > 2)
+        problem = std::string("one directory only: ") + argv[2] + " is one too many";
+    else if (argv[1][0] == '-')
+        problem = std::string("unknown option ") + argv[1];
+    else if (argv[1][0] == '\0')
+        problem = "the directory to record into is empty";
+    if (!problem.empty()) {
+        std::fprintf(stderr, "rqrecord: %s\nTry 'rqrecord --help' for more.\n", problem.c_str());
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
