@@ -384,7 +384,13 @@ TEST_F(ConferenceTest, ThreeHostsHearEachOtherInEveryCodec) {
                 "heard_" + std::to_string(s) + "_by_" + std::to_string(r),
                 std::to_string(q.snrDb) + " dB, correlation " + std::to_string(q.correlation));
             EXPECT_GE(q.frames, 30u);  // at least 3 s of the sender's speech
-            EXPECT_EQ(q.skipped, 0u);
+            // What the receiver's own accounts say of the frames not found: dropped on the way
+            // in, trimmed by the playout, or never there.
+            const fs::path& dir = members[std::size_t(r)]->recording.path;
+            EXPECT_EQ(q.skipped, 0u) << "dropped.txt:\n"
+                                     << slurp(dir / "dropped.txt") << "statistics.txt:\n"
+                                     << slurp(dir / "statistics.txt") << "timeline.log:\n"
+                                     << slurp(dir / "timeline.log");
             if (codecs[s].name == "PCM")
                 EXPECT_EQ(q.exactFrames, q.frames);
             else if (codecs[s].name == "ADPCM")
