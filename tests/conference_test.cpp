@@ -41,7 +41,7 @@
 #include "lib/wire.h"
 #include "tests/signals.h"
 #include "tests/virtual_screen.h"  // Xlib last
-#include "tools/audio_quality.h"
+#include "devtools/audio_quality.h"
 
 using namespace harness;
 

@@ -716,7 +716,7 @@ TEST_F(EngineTest, FrameworkStoppingMidEventHoldsNobodyUp) {
 
 // Silent connections, as many as may wait at once: one more makes the oldest give way, each is
 // let go when its time is up, and meanwhile tools attach and the framework is heard. (What the
-// engine spends on them is measured by tools/bench_engine.sh.)
+// engine spends on them is measured by bench/bench_engine.sh.)
 TEST_F(EngineTest, SilentConnectionsLockNobodyOut) {
     start();
     korva->newSession(1, kHostA);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tests/conference.h"
-#include "tools/korva_proto.h"
+#include "korva/korva_proto.h"
 
 using namespace harness;
 using namespace std::string_literals;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/korva_proto.h"
+#include "korva/korva_proto.h"
 
 using namespace korva;
 using namespace std::string_literals;

@@ -15,7 +15,7 @@
 #include "lib/wire.h"
 #include "tests/net.h"
 #include "tests/virtual_screen.h"  // Xlib last among the project's headers
-#include "tools/recording_index.h"
+#include "recorder/recording_index.h"
 
 using namespace harness;
 

@@ -10,8 +10,8 @@ set_tests_properties(package_build PROPERTIES FIXTURES_SETUP rq_package TIMEOUT 
 
 file(RELATIVE_PATH packageToolDir ${CMAKE_INSTALL_FULL_BINDIR}
   ${CMAKE_INSTALL_FULL_LIBEXECDIR}/${PROJECT_NAME})
-add_executable(package_test package_test.cpp ${CMAKE_SOURCE_DIR}/tools/install_dir.cpp)
-target_link_libraries(package_test rqaudio_core audio_quality GTest::gtest_main X11::X11)
+add_executable(package_test package_test.cpp)
+target_link_libraries(package_test korva_install rqaudio_core audio_quality GTest::gtest_main X11::X11)
 target_compile_definitions(package_test PRIVATE PACKAGE_DIR="${packageDir}"
   PACKAGE_NAME="${PROJECT_NAME}" PACKAGE_VERSION="${PROJECT_VERSION}"
   SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORVA_PATH="$<TARGET_FILE:korva>"

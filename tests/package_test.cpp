@@ -21,8 +21,8 @@
 #include "tests/conference.h"
 #include "tests/signals.h"
 #include "tests/virtual_screen.h"  // Xlib last
-#include "tools/audio_quality.h"
-#include "tools/install_dir.h"
+#include "devtools/audio_quality.h"
+#include "korva/install_dir.h"
 
 using namespace harness;
 

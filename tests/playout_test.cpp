@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/signals.h"
-#include "tools/audio_quality.h"
+#include "devtools/audio_quality.h"
 
 namespace {
 

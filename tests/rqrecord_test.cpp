@@ -28,9 +28,9 @@
 #include "tests/net.h"
 #include "tests/signals.h"
 #include "tests/virtual_screen.h"  // Xlib last among the project's headers
-#include "tools/audio_quality.h"
-#include "tools/korva_record.h"
-#include "tools/recording.h"
+#include "devtools/audio_quality.h"
+#include "korva/korva_record.h"
+#include "recorder/recording.h"
 
 using namespace harness;
 using namespace recording;

@@ -15,7 +15,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "tools/tool_window.h"
+#include "devtools/tool_window.h"
 
 namespace harness {
 

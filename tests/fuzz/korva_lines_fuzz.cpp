@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tests/fuzz/invariant.h"
-#include "tools/korva_proto.h"
+#include "korva/korva_proto.h"
 
 using namespace korva;
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/Plugin_procs.h"
-#include "tools/recording.h"
+#include "recorder/recording.h"
 
 using namespace recording;
 

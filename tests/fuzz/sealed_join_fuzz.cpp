@@ -18,7 +18,7 @@
 
 #include "lib/seal.h"
 #include "tests/fuzz/invariant.h"
-#include "tools/korva_proto.h"
+#include "korva/korva_proto.h"
 
 using namespace korva;
 

@@ -1,5 +1,5 @@
 // The recorder's pure core: copied datagrams read, decoded and placed on one time line.
-#include "tools/recording.h"
+#include "recorder/recording.h"
 
 #include <arpa/inet.h>
 #include <gsm/gsm.h>

@@ -19,7 +19,7 @@
 
 #include "lib/rtp.h"
 #include "lib/wire.h"
-#include "tools/recording_index.h"
+#include "recorder/recording_index.h"
 
 namespace recording {
 

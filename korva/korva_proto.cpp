@@ -1,6 +1,6 @@
 // korva's session protocol as pure code: the member table and its rules, and the readers of what
 // comes from outside (the coordinator's lines, typed commands, the engine's Events).
-#include "tools/korva_proto.h"
+#include "korva/korva_proto.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

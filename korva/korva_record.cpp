@@ -1,5 +1,5 @@
 // korva's recording of the session on its host.
-#include "tools/korva_record.h"
+#include "korva/korva_record.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tools/recording_index.h"
+#include "recorder/recording_index.h"
 
 namespace fs = std::filesystem;
 

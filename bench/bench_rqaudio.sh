@@ -7,7 +7,7 @@
 # tool and, with --pulse, for the server beside it. Goals: idle under 0.5 %, 19 senders under
 # 3 % (file) and under 1.5 % (pulse).
 #
-# Usage: tools/bench_rqaudio.sh [--pulse] [BUILD_DIR]     (default: build; needs root)
+# Usage: bench/bench_rqaudio.sh [--pulse] [BUILD_DIR]     (default: build; needs root)
 #   MEASURE_SECONDS=N   length of each measuring window (default 10)
 # Everything the script starts is ended by it, also when it is interrupted.
 set -euo pipefail
@@ -101,7 +101,7 @@ fi
 
 mkfifo "$work/korva.in"
 # An open session: the fake senders send plain datagrams.
-"$build/tools/korva" --open <"$work/korva.in" >"$work/korva.log" 2>&1 &
+"$build/korva/korva" --open <"$work/korva.in" >"$work/korva.log" 2>&1 &
 korva=$!
 exec 3>"$work/korva.in"
 
@@ -157,7 +157,7 @@ measure() {  # sets $tool_cpu, $event_cpu and $server_cpu: percent of one core o
 measure
 idle=$tool_cpu idle_event=$event_cpu idle_server=$server_cpu
 
-"$build/tools/fakesenders" --count $senders --seconds $((seconds + 4)) >"$work/senders.log" 2>&1 &
+"$build/devtools/fakesenders" --count $senders --seconds $((seconds + 4)) >"$work/senders.log" 2>&1 &
 fakesenders=$!
 sleep 2  # every stream has started and opened its output port
 measure

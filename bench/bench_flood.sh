@@ -10,7 +10,7 @@
 # its speaker1.wav), the datagrams host 1's kernel dropped because the tool's socket was full,
 # and host 1's reception statistics (and, where the tool keeps them, its drop counts).
 #
-# Usage: tools/bench_flood.sh [SYSTEM_BUILD_DIR]     (needs root)
+# Usage: bench/bench_flood.sh [SYSTEM_BUILD_DIR]     (needs root)
 #   SYSTEM_BUILD_DIR   where engine, RQaudio and korva come from (default: build-bench, built
 #                      from this tree); e.g. a build of an older revision, for a before/after
 #                      comparison. fakesenders always comes from this tree.
@@ -20,21 +20,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash tools/setup.sh >/dev/null
+bash scripts/setup.sh >/dev/null
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target engine RQaudio korva fakesenders >/dev/null
 system=$(realpath "${1:-build-bench}")
 rate=${RQ_FLOOD_RATE:-20000}
 seconds=${RQ_FLOOD_SECONDS:-10}
 out=${RQ_BENCH_OUT:-$root/bench-output/flood}
-source tools/hosts.sh
+source scripts/hosts.sh
 # The flood comes as plain datagrams in a member's name: an open session, where they reach the
 # tool's admission (a sealed one drops them as they arrive).
 hosts_korva_options=(--open)
 
 rm -rf "$out"
 mkdir -p "$out/install"
-for program in engine/engine audio/RQaudio tools/korva; do cp "$system/$program" "$out/install/"; done
+for program in engine/engine audio/RQaudio korva/korva; do cp "$system/$program" "$out/install/"; done
 
 ns=rqf$$
 hosts_create "$ns" 3 10.89.0
@@ -50,12 +50,12 @@ rcvbuf_errors() { ip netns exec "${ns}0" awk '/^Udp:/ { n++ } /^Udp:/ && n == 2 
 dropped_before=$(rcvbuf_errors)
 
 echo "=== flood: $rate GSM datagrams a second in member 2's name, from host 3's address ==="
-ip netns exec "${ns}2" build-bench/tools/fakesenders --first-address 10.89.0.3 --first-handle 2 \
+ip netns exec "${ns}2" build-bench/devtools/fakesenders --first-address 10.89.0.3 --first-handle 2 \
   --to 10.89.0.1 --rate "$rate" --seconds $((seconds + 2)) >"$out/flood.log" 2>&1 &
 flood=$!
 sleep 1
 echo "=== member 1 talks: 10 PCM frames a second for $seconds s, from host 2's address ==="
-ip netns exec "${ns}1" build-bench/tools/fakesenders --first-address 10.89.0.2 --first-handle 1 \
+ip netns exec "${ns}1" build-bench/devtools/fakesenders --first-address 10.89.0.2 --first-handle 1 \
   --to 10.89.0.1 --codec pcm --seconds "$seconds" >"$out/member1.log" 2>&1
 wait "$flood" || true
 dropped_after=$(rcvbuf_errors)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/wav.h"
-#include "tools/audio_quality.h"
+#include "devtools/audio_quality.h"
 
 namespace {
 

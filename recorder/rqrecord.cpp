@@ -26,8 +26,8 @@
 #include "lib/host.h"
 #include "lib/multicast.h"
 #include "lib/seal.h"
-#include "tools/recording.h"
-#include "tools/stop_signal.h"
+#include "recorder/recording.h"
+#include "common/stop_signal.h"
 
 namespace fs = std::filesystem;
 using namespace recording;

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash tools/setup.sh
+bash scripts/setup.sh
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_TESTS=OFF >/dev/null
 cmake --build build-demo -j"$(nproc)"
 
@@ -24,11 +24,11 @@ sentences=(
   "Hello from host B. My voice reaches you as adaptive differential pulse code modulation, four bits for every sample. Can you all hear me well?"
   "Host C here, with plain sixteen bit samples, every one of them exactly as it was spoken. Let us begin the meeting with the first item on the list."
 )
-source tools/hosts.sh
+source scripts/hosts.sh
 
 rm -rf "$out"
 mkdir -p "$out/install"
-for program in engine/engine audio/RQaudio tools/korva; do
+for program in engine/engine audio/RQaudio korva/korva; do
   cp "build-demo/$program" "$out/install/"
 done
 
@@ -65,7 +65,7 @@ echo "  join code of the session: $hosts_code; every datagram sealed under the s
 
 echo "=== every host picks its codec and presses START ==="
 for k in 0 1 2; do
-  controls=$("build-demo/tools/rqwindow" "${window[$k]}")
+  controls=$("build-demo/devtools/rqwindow" "${window[$k]}")
   read -r _ cx cy < <(grep '^codec' <<<"$controls")
   read -r _ sx sy < <(grep '^start' <<<"$controls")
   xdotool mousemove "$cx" "$cy" click 1
@@ -87,7 +87,7 @@ for k in 2 1 0; do
 done
 
 echo "=== what each host heard ==="
-build-demo/tools/rqreport "A:0:GSM:$out/A" "B:1:ADPCM:$out/B" "C:2:PCM:$out/C"
+build-demo/devtools/rqreport "A:0:GSM:$out/A" "B:1:ADPCM:$out/B" "C:2:PCM:$out/C"
 echo
 echo "Recordings (microphone.wav, speakerN.wav for member N), statistics.txt and korva.log per"
 echo "host are in $out/A, $out/B and $out/C; the three windows in $out/screenshot.png."

@@ -1,5 +1,5 @@
 // Finding a receiver's frames in the sender's microphone audio and measuring how close they are.
-#include "tools/audio_quality.h"
+#include "devtools/audio_quality.h"
 
 #include <algorithm>
 #include <cmath>

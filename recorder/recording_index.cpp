@@ -1,5 +1,5 @@
 // The recorder's index file.
-#include "tools/recording_index.h"
+#include "recorder/recording_index.h"
 
 #include <arpa/inet.h>
 

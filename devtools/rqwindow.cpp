@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tools/tool_window.h"
+#include "devtools/tool_window.h"
 
 int main(int argc, char** argv) {
     if (argc != 2 || std::string(argv[1]) == "--help") {

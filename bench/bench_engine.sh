@@ -7,7 +7,7 @@
 # framework (a small Python driver) starts the engine, opens the session and plays the tools.
 # Goals: CPU near zero whatever the idle connections; attach and join answered at once.
 #
-# Usage: tools/bench_engine.sh [BUILD_DIR | ENGINE_BINARY]   (default: build; needs root)
+# Usage: bench/bench_engine.sh [BUILD_DIR | ENGINE_BINARY]   (default: build; needs root)
 #   MEASURE_SECONDS=N   length of each CPU window (default 10); CPU time is counted in the
 #                       kernel's clock ticks (usually 10 ms)
 #   STALL_SECONDS=N     how long a stalled sender holds on before it gives up (default 10)
@@ -17,7 +17,7 @@ set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
   cd "$(dirname "$0")/.."
-  bash tools/setup.sh >/dev/null
+  bash scripts/setup.sh >/dev/null
   target=${1:-build}
   if [ -f "$target" ] && [ -x "$target" ]; then
     engine=$(realpath "$target")

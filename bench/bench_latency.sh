@@ -17,7 +17,7 @@
 # underruns of B's speaker per minute of talk (stretches of 10 ms or more of digital silence
 # between the first and the last click B played).
 #
-# Usage: tools/bench_latency.sh [SYSTEM_BUILD]        (needs root)
+# Usage: bench/bench_latency.sh [SYSTEM_BUILD]        (needs root)
 #   SYSTEM_BUILD            a build folder whose engine, RQaudio and korva are measured (for
 #                           instance an earlier revision's); default: this tree, built in
 #                           build-bench. The measuring tools always come from this tree.
@@ -28,7 +28,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash tools/setup.sh >/dev/null
+bash scripts/setup.sh >/dev/null
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target engine RQaudio korva rqlatency rqwindow >/dev/null
 
@@ -37,12 +37,12 @@ clicks=${RQ_BENCH_CLICKS:-36}
 backends=${RQ_BENCH_BACKENDS:-file pulse}
 loads=${RQ_BENCH_LOADS:-0 2}
 out=${RQ_BENCH_OUT:-$root/bench-output/latency}
-tools=$root/build-bench/tools
-source tools/hosts.sh
+tools=$root/build-bench/devtools
+source scripts/hosts.sh
 
 rm -rf "$out"
 mkdir -p "$out/install"
-for program in engine/engine audio/RQaudio tools/korva; do cp "$system/$program" "$out/install/"; done
+for program in engine/engine audio/RQaudio korva/korva; do cp "$system/$program" "$out/install/"; done
 
 pulse_pid=
 recorder=

@@ -1,5 +1,5 @@
 // Where an installed korva finds the engine and the tools the engine starts.
-#include "tools/install_dir.h"
+#include "korva/install_dir.h"
 
 #include <unistd.h>
 

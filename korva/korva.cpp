@@ -32,10 +32,10 @@
 
 #include "lib/host.h"
 #include "lib/wire.h"
-#include "tools/install_dir.h"
-#include "tools/korva_proto.h"
-#include "tools/korva_record.h"
-#include "tools/stop_signal.h"
+#include "korva/install_dir.h"
+#include "korva/korva_proto.h"
+#include "korva/korva_record.h"
+#include "common/stop_signal.h"
 
 using namespace korva;
 

@@ -2,7 +2,7 @@
 # Builds the libFuzzer harnesses of tests/fuzz with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on every module) and runs each for a while on its seed corpus.
 #
-#   bash tools/fuzz.sh [--merge] SECONDS [HARNESS...]
+#   bash scripts/fuzz.sh [--merge] SECONDS [HARNESS...]
 #
 # SECONDS is the time per harness: a few seconds make the smoke run that the test command ends
 # with; a campaign runs longer. With --merge, inputs that reached new code are added to the
@@ -19,13 +19,13 @@ if [ "${1:-}" = "--merge" ]; then
   shift
 fi
 if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
-  echo "usage: tools/fuzz.sh [--merge] SECONDS [HARNESS...]" >&2
+  echo "usage: scripts/fuzz.sh [--merge] SECONDS [HARNESS...]" >&2
   exit 2
 fi
 seconds=$1
 shift
 
-bash tools/setup.sh
+bash scripts/setup.sh
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_FUZZ=ON \
   -DRQ_TESTS=OFF >/dev/null

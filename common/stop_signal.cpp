@@ -1,5 +1,5 @@
 // A stop asked for by a signal: the flag, the pipe and the handler.
-#include "tools/stop_signal.h"
+#include "common/stop_signal.h"
 
 #include <unistd.h>
 

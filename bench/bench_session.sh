@@ -15,7 +15,7 @@
 # every datagram sealed and opened), on the same hosts one after the other; the CPU of each
 # program is printed for both side by side.
 #
-# Usage: tools/bench_session.sh        (needs root)
+# Usage: bench/bench_session.sh        (needs root)
 #   RQ_BENCH_HOSTS=N      hosts (default 20)
 #   RQ_BENCH_SECONDS=N    measuring window while everybody talks (default 20)
 #   RQ_BENCH_MODES="..."  the sessions to hold, of "open" and "sealed" (default "open sealed")
@@ -23,7 +23,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash tools/setup.sh >/dev/null
+bash scripts/setup.sh >/dev/null
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
 
@@ -31,11 +31,11 @@ hosts=${RQ_BENCH_HOSTS:-20}
 seconds=${RQ_BENCH_SECONDS:-20}
 read -r -a modes <<<"${RQ_BENCH_MODES:-open sealed}"
 base=${RQ_BENCH_OUT:-$root/bench-output}
-source tools/hosts.sh
+source scripts/hosts.sh
 
 rm -rf "$base"
 mkdir -p "$base/install"
-for program in engine/engine audio/RQaudio tools/korva; do cp "build-bench/$program" "$base/install/"; done
+for program in engine/engine audio/RQaudio korva/korva; do cp "build-bench/$program" "$base/install/"; done
 
 hosts_create "rqb$$" "$hosts" 10.88.0
 for ((k = 0; k < hosts; k++)); do
@@ -76,7 +76,7 @@ for mode in "${modes[@]}"; do
     ip netns exec "rqb$$$k" nft flush set inet count sent
     ip netns exec "rqb$$$k" nft flush set inet count got
     mkdir -p "$out/h$k"
-    build-bench/tools/rqlatency make "$out/h$k/microphone.wav" $((seconds + 60))
+    build-bench/devtools/rqlatency make "$out/h$k/microphone.wav" $((seconds + 60))
   done
 
   echo "=== $mode session: $hosts hosts join and press START (GSM) ==="
@@ -85,7 +85,7 @@ for mode in "${modes[@]}"; do
   for ((k = 0; k < hosts; k++)); do
     hosts_start "$k" "$base/install" "$out/h$k" $((k % 5 * 240)) $((k / 5 * 280))
     window[$k]=$hosts_window
-    read -r _ x y < <(build-bench/tools/rqwindow "${window[$k]}" | grep '^start')
+    read -r _ x y < <(build-bench/devtools/rqwindow "${window[$k]}" | grep '^start')
     xdotool mousemove "$x" "$y" click 1
   done
   echo "  all $hosts sending"
@@ -101,7 +101,7 @@ for mode in "${modes[@]}"; do
 
   # Everybody stops; the last datagrams drain before the counters are read.
   for ((k = 0; k < hosts; k++)); do
-    read -r _ x y < <(build-bench/tools/rqwindow "${window[$k]}" | grep '^stop')
+    read -r _ x y < <(build-bench/devtools/rqwindow "${window[$k]}" | grep '^stop')
     xdotool mousemove "$x" "$y" click 1
   done
   sleep 2
@@ -158,9 +158,9 @@ for mode in "${modes[@]}"; do
 
   echo "=== $mode session: mouth-to-ear delay (click in one microphone to the other host's speaker file) ==="
   echo "  host 1 -> host 2:"
-  build-bench/tools/rqlatency measure "$out/h0" "$out/h1" 0 | sed 's/^/    /'
+  build-bench/devtools/rqlatency measure "$out/h0" "$out/h1" 0 | sed 's/^/    /'
   echo "  host 2 -> host 1:"
-  build-bench/tools/rqlatency measure "$out/h1" "$out/h0" 1 | sed 's/^/    /'
+  build-bench/devtools/rqlatency measure "$out/h1" "$out/h0" 1 | sed 's/^/    /'
   echo "Recordings in $out/hN (host N+1); the screen in $out/screen.png."
 done
 

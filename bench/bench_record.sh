@@ -5,7 +5,7 @@
 # prints the recorder's CPU time and the disk its directory takes, measured and scaled to a
 # one-hour meeting of 20 members.
 #
-# Usage: tools/bench_record.sh [SECONDS [MEMBERS [CODEC]]]     (needs root)
+# Usage: bench/bench_record.sh [SECONDS [MEMBERS [CODEC]]]     (needs root)
 #   SECONDS   how long the members talk (default 60)
 #   MEMBERS   members talking at once, 1..20 (default 20)
 #   CODEC     gsm, adpcm or pcm (default gsm, the most work to decode)
@@ -17,7 +17,7 @@ seconds=${1:-60}
 members=${2:-20}
 codec=${3:-gsm}
 out=${RQ_BENCH_OUT:-$root/bench-output/record}
-bash tools/setup.sh >/dev/null
+bash scripts/setup.sh >/dev/null
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target rqrecord fakesenders >/dev/null
 
@@ -28,16 +28,16 @@ ip netns add "$ns"
 trap 'ip netns pids "$ns" 2>/dev/null | xargs -r kill -9; ip netns del "$ns" 2>/dev/null || true' EXIT
 ip -n "$ns" link set lo up
 
-ip netns exec "$ns" build-bench/tools/rqrecord "$out" >"$out.log" 2>&1 &
+ip netns exec "$ns" build-bench/recorder/rqrecord "$out" >"$out.log" 2>&1 &
 recorder=$!
 sleep 1
 # fakesenders plays at most 19 members: two of them, each half of the members.
 half=$(( (members + 1) / 2 ))
-ip netns exec "$ns" build-bench/tools/fakesenders --count "$half" --first-handle 0 \
+ip netns exec "$ns" build-bench/devtools/fakesenders --count "$half" --first-handle 0 \
   --to 127.0.0.1 --port 55555 --codec "$codec" --seconds "$seconds" >/dev/null &
 first=$!
 if [ "$members" -gt "$half" ]; then
-  ip netns exec "$ns" build-bench/tools/fakesenders --count $((members - half)) \
+  ip netns exec "$ns" build-bench/devtools/fakesenders --count $((members - half)) \
     --first-handle "$half" --first-address 127.0.0.100 --to 127.0.0.1 --port 55555 \
     --codec "$codec" --seconds "$seconds" >/dev/null
 fi

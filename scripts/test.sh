@@ -8,7 +8,7 @@
 # does not hide the rest. The status is 0 only when every stage passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh || exit 1
+bash scripts/setup.sh || exit 1
 jobs=$(nproc)
 
 stages=()       # "name|seconds|result"
@@ -64,7 +64,7 @@ for variant in plain asan; do
   fi
 done
 # A short run of every fuzz harness on its corpus: each input that ever found a fault is replayed.
-stage "fuzz smoke run" bash tools/fuzz.sh 5
+stage "fuzz smoke run" bash scripts/fuzz.sh 5
 
 echo
 echo "=== summary ==="

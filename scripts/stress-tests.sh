@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs the whole test command (tools/test.sh) several times in a row with busy loops beside it,
+# Runs the whole test command (scripts/test.sh) several times in a row with busy loops beside it,
 # as on a shared machine whose other users keep both cores busy:
 #
-#   bash tools/stress-tests.sh [RUNS [LOOPS]]
+#   bash scripts/stress-tests.sh [RUNS [LOOPS]]
 #
 # RUNS (default 3) runs, each with LOOPS (default 2) shell loops spinning beside it. Each run's
 # output goes to stress-output/run-N.log (RQ_STRESS_OUT changes the directory); the end prints
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-3}
 loops=${2:-2}
 if ! [[ "$runs" =~ ^[1-9][0-9]*$ && "$loops" =~ ^[0-9]+$ ]]; then
-  echo "usage: tools/stress-tests.sh [RUNS [LOOPS]]" >&2
+  echo "usage: scripts/stress-tests.sh [RUNS [LOOPS]]" >&2
   exit 2
 fi
 out=${RQ_STRESS_OUT:-stress-output}
@@ -38,7 +38,7 @@ for ((run = 1; run <= runs; run++)); do
   log="$out/run-$run.log"
   echo "=== run $run of $runs (log: $log) ==="
   start=$SECONDS
-  bash tools/test.sh >"$log" 2>&1
+  bash scripts/test.sh >"$log" 2>&1
   status=$?
   took=$((SECONDS - start))
   result=passed
