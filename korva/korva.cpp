@@ -24,18 +24,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "lib/host.h"
-#include "lib/wire.h"
+#include "common/stop_signal.h"
 #include "korva/install_dir.h"
 #include "korva/korva_proto.h"
 #include "korva/korva_record.h"
-#include "common/stop_signal.h"
+#include "lib/host.h"
+#include "lib/wire.h"
 
 using namespace korva;
 
@@ -174,6 +175,18 @@ std::optional<ProcessStat> toolProcess(int pid, pid_t engine) {
         st->state == 'X')
         return std::nullopt;
     return st;
+}
+
+// When a process that started `ticks` clock ticks after boot started, on the steady clock.
+Clock::time_point startedAt(unsigned long long ticks) {
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    const auto sinceBoot =
+        std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+    const auto startedAfterBoot = std::chrono::microseconds(
+        perSecond > 0 ? (long long)(ticks * 1000000ull / (unsigned long long)perSecond) : 0);
+    return Clock::now() - std::chrono::duration_cast<Clock::duration>(sinceBoot - startedAfterBoot);
 }
 
 // A report said at most once a second: the first at once; those that come within the second are
@@ -1329,7 +1342,7 @@ class Korva {
         } else {
             for (int child : childrenOf(engine))
                 if (auto st = toolProcess(child, engine)) {
-                    found = ToolWatch::Seen{st->pid, st->started};
+                    found = ToolWatch::Seen{st->pid, st->started, startedAt(st->started)};
                     break;
                 }
         }

@@ -436,11 +436,11 @@ ToolWatch::News ToolWatch::looked(Time now, std::optional<Seen> tool) {
         seen_ = tool;
         return News::None;
     }
-    // A tool gone while the engine was still starting it failed to start (a tool without a
-    // display ends within moments); one gone later has ended.
+    // Gone (or another process under its number): by the time it lived at most, it failed to
+    // start or it has ended.
     if (seen_) {
         done_ = true;
-        return now - registered_ < kToolStartWait ? News::DidNotStart : News::Ended;
+        return now - seen_->at < kToolStartedAge ? News::DidNotStart : News::Ended;
     }
     if (now - registered_ < kToolStartWait) return News::None;
     done_ = true;

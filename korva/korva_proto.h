@@ -177,20 +177,25 @@ constexpr std::string_view kAudioToolName = "RQaudio";
 // korva looks, at most.
 constexpr std::chrono::seconds kToolStartWait{10};
 constexpr std::chrono::seconds kToolLookInterval{1};
+// A tool gone before it was this old did not start (one that cannot open its display or a library
+// ends within moments); one gone later had started and has ended.
+constexpr std::chrono::seconds kToolStartedAge{3};
 
 // Whether the audio tool started and is still running, from looks korva takes at most once every
 // kToolLookInterval. The tool did not start when it is not seen within kToolStartWait of the
-// engine's registration, or is seen and gone again within it; it has ended when it goes later. The
-// news is given once, and after it none more.
+// engine's registration, or is gone before it is kToolStartedAge old; it has ended when it goes
+// later. The news is given once, and after it none more.
 class ToolWatch {
   public:
     using Time = std::chrono::steady_clock::time_point;
     enum class News { None, DidNotStart, Ended };
-    // Who the tool is: its process id and start time.
+    // Who the tool is: its process id and start time (which tell it from a later process under
+    // the same number), and when it started on the watch's clock.
     struct Seen {
         int pid = 0;
         unsigned long long started = 0;
-        bool operator==(const Seen&) const = default;
+        Time at{};
+        bool operator==(const Seen& o) const { return pid == o.pid && started == o.started; }
     };
     explicit ToolWatch(Time registered) : registered_(registered), next_(registered) {}
     // When the next look is due; Time::max() once the news is given.

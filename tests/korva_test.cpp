@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/conference.h"
 #include "korva/korva_proto.h"
+#include "tests/conference.h"
 
 using namespace harness;
 using namespace std::string_literals;
@@ -1084,6 +1084,19 @@ struct ToolThatCannotStart {
     }
 };
 
+// How long ago process pid started; zero when it is gone.
+std::chrono::milliseconds ageOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto st = korva::parseProcessStat(text);
+    if (!st) return {};
+    timespec boot{};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    const long long nowMs = boot.tv_sec * 1000LL + boot.tv_nsec / 1000000;
+    return std::chrono::milliseconds(nowMs -
+                                     (long long)(st->started * 1000 / sysconf(_SC_CLK_TCK)));
+}
+
 // How many times text is in korva's errors.
 std::size_t timesSaid(const Process& korva, const std::string& text) {
     const std::string err = korva.err();
@@ -1108,8 +1121,12 @@ TEST_F(KorvaTest, SaysOnceThatTheAudioToolDidNotStartOrHasEnded) {
     // Host 0 opened the session before host 1 joined: its tool has long been seen.
     EXPECT_EQ(h0->korva().err().find("audio tool"), std::string::npos) << saidBy(h0->korva());
 
-    ASSERT_GT(h0->tool(), 0) << saidBy(h0->korva());
-    kill(h0->tool(), SIGKILL);
+    // A tool killed once it is old enough to have started has ended, however busy korva is.
+    const pid_t tool = h0->tool();
+    ASSERT_GT(tool, 0) << saidBy(h0->korva());
+    ASSERT_TRUE(eventually([&] { return ageOf(tool) > korva::kToolStartedAge; }, 30s))
+        << saidBy(h0->korva());
+    kill(tool, SIGKILL);
     const std::string ended =
         "korva: the audio tool on this host has ended; this host is still in the session, but "
         "nobody hears it and it hears nobody (quit leaves the session)\n";

@@ -444,7 +444,7 @@ TEST(ProcessFiles, StatIsReadToTheLastParenthesis) {
 TEST(ToolWatch, SaysOnceThatTheToolDidNotStartOrHasEnded) {
     using namespace std::chrono_literals;
     const ToolWatch::Time t0{};
-    const ToolWatch::Seen tool{4321, 777}, other{4321, 778};
+    const ToolWatch::Seen tool{4321, 777, t0}, other{4321, 778, t0 + 5s};
     using News = ToolWatch::News;
     {
         // Never seen: said once the wait is over, and never again.
@@ -458,12 +458,19 @@ TEST(ToolWatch, SaysOnceThatTheToolDidNotStartOrHasEnded) {
         EXPECT_EQ(w.looked(t0 + kToolStartWait + 1s, tool), News::None);
     }
     {
-        // Seen, and gone again while the engine was still starting it: it failed to start, and
+        // Seen, and gone again before it was old enough to have started: it failed to start, and
         // that is said as soon as it is seen gone.
         ToolWatch w(t0);
         EXPECT_EQ(w.looked(t0, tool), News::None);
-        EXPECT_EQ(w.looked(t0 + 1s, std::nullopt), News::DidNotStart);
+        EXPECT_EQ(w.looked(t0 + kToolStartedAge - 1ms, std::nullopt), News::DidNotStart);
         EXPECT_EQ(w.looked(t0 + kToolStartWait + 1s, std::nullopt), News::None);
+    }
+    {
+        // Gone once it was old enough, even within the engine's start wait: it had started and
+        // has ended, however late korva looks.
+        ToolWatch w(t0);
+        EXPECT_EQ(w.looked(t0 + 1s, tool), News::None);
+        EXPECT_EQ(w.looked(t0 + kToolStartedAge, std::nullopt), News::Ended);
     }
     {
         // Seen late in the wait, then running for long, then gone: said once, when gone.
