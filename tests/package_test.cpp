@@ -128,7 +128,7 @@ std::vector<std::string> upperCaseLiterals(const std::string& text) {
 // over several names). A call whose variable cannot be told is reported as "?file:line".
 std::set<std::string> variablesRead() {
     std::set<std::string> names;
-    for (const char* dir : {"engine", "lib", "audio", "tools"}) {
+    for (const char* dir : {"engine", "lib", "audio", "common", "korva", "recorder"}) {
         for (auto& e : fs::directory_iterator(kSource / dir)) {
             std::string ext = e.path().extension();
             if (ext != ".cpp" && ext != ".h") continue;
