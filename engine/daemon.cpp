@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -588,22 +589,32 @@ int startApp(const char* name) {
 }
 
 int start_process(const char* path) {
-    pid_t pid = fork();
-    if (pid < 0) {
+    // Spawned rather than forked: the engine stays stopped until the tool has replaced itself (or
+    // failed to), so that no copy of the engine's sockets outlives that moment. A tool holding the
+    // listening port or the framework channel would keep an engine that has ended looking alive to
+    // the framework, and its port taken from the next engine on the host. The engine's own
+    // broken-pipe protection is not the tool's to inherit either.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    char* const noArguments[] = {nullptr};
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, path, &actions, &attributes, noArguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error == EAGAIN || error == ENOMEM) {
         std::fputs("Engine: fork error\n", stderr);
         return -1;
     }
-    if (pid == 0) {
-        // The engine's own broken-pipe protection is not the tool's to inherit, nor are its
-        // sockets: a tool holding the listening port or the framework channel would keep an
-        // engine that has died looking alive to the framework, and its port taken.
-        signal(SIGPIPE, SIG_DFL);
-        close_range(3, ~0U, 0);
-        char* const noArguments[] = {nullptr};
-        execve(path, noArguments, environ);
-        _exit(127);  // never go on as a second engine
-    }
-    return pid;
+    // A tool that is not installed, or cannot be run, is not started: nothing to say.
+    return error == 0 ? pid : -1;
 }
 
 int getFreeAppSocket() {

@@ -74,9 +74,10 @@ TEST_F(EngineTest, RegistersWithTheThreeIdentifiersBigEndian) {
         auto args = c.args;
         args.push_back(std::to_string(korva->port() + c.portOffset));
         Process e(ENGINE_PATH, args, {{"ZEF_PATH", tools.path.string()}});
-        EXPECT_EQ(korva->accept(), c.expected) << args[0];
+        const std::vector<uint8_t> registration = korva->accept();
         korva->quit();
         EXPECT_EQ(e.wait(), 0) << e.err();
+        EXPECT_EQ(registration, c.expected) << args[0] << ": " << e.err();
     }
 }
 
