@@ -19,18 +19,18 @@
 
 #include "audio/Plugin_procs.h"
 #include "audio/wav.h"
+#include "devtools/audio_quality.h"
+#include "korva/korva_record.h"
 #include "lib/host.h"
 #include "lib/rtp.h"
 #include "lib/seal.h"
 #include "lib/wire.h"
+#include "recorder/recording.h"
 #include "tests/conference.h"
 #include "tests/net.h"
 #include "tests/recorded_datagrams.h"
 #include "tests/signals.h"
 #include "tests/virtual_screen.h"  // Xlib last among the project's headers
-#include "devtools/audio_quality.h"
-#include "korva/korva_record.h"
-#include "recorder/recording.h"
 
 using namespace harness;
 using namespace recording;
