@@ -2,9 +2,5 @@
 # with xdotool as a person would. Needs Xvfb, xdotool and setpriv at run time, and ImageMagick's
 # import when RQ_SCREENSHOTS=DIR asks for screenshots.
 find_package(X11 REQUIRED)
-add_executable(gui_test gui_test.cpp)
-target_link_libraries(gui_test zef GTest::gtest_main X11::X11)
-target_compile_definitions(gui_test PRIVATE
-  ENGINE_PATH="$<TARGET_FILE:engine>" RQAUDIO_PATH="$<TARGET_FILE:RQaudio>")
-add_dependencies(gui_test engine RQaudio)
-gtest_discover_tests(gui_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
+rq_test(NAME gui_test SOURCES gui_test.cpp LIBS zef X11::X11 LABELS gui netns TIMEOUT 300
+  PROGRAMS engine RQaudio)

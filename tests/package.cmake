@@ -6,17 +6,16 @@ set(packageDir ${CMAKE_CURRENT_BINARY_DIR}/package)
 add_test(NAME package_build
   COMMAND sh -c "rm -rf \"$0\" && exec \"$1\" -G DEB -B \"$0\" --config \"$2\""
     ${packageDir} ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
-set_tests_properties(package_build PROPERTIES FIXTURES_SETUP rq_package TIMEOUT 900)
+set_tests_properties(package_build PROPERTIES FIXTURES_SETUP rq_package TIMEOUT 900
+  LABELS package)
 
 file(RELATIVE_PATH packageToolDir ${CMAKE_INSTALL_FULL_BINDIR}
   ${CMAKE_INSTALL_FULL_LIBEXECDIR}/${PROJECT_NAME})
-add_executable(package_test package_test.cpp)
-target_link_libraries(package_test korva_install rqaudio_core audio_quality GTest::gtest_main X11::X11)
-target_compile_definitions(package_test PRIVATE PACKAGE_DIR="${packageDir}"
-  PACKAGE_NAME="${PROJECT_NAME}" PACKAGE_VERSION="${PROJECT_VERSION}"
-  SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORVA_PATH="$<TARGET_FILE:korva>"
-  KORVA_TOOL_DIR="${packageToolDir}"
-  RQRECORD_PATH="$<$<TARGET_EXISTS:rqrecord>:$<TARGET_FILE:rqrecord>>")
-add_dependencies(package_test korva engine RQaudio)
-gtest_discover_tests(package_test DISCOVERY_TIMEOUT 30
-  PROPERTIES FIXTURES_REQUIRED rq_package TIMEOUT 300)
+rq_test(NAME package_test SOURCES package_test.cpp
+  LIBS korva_install rqaudio_core audio_quality X11::X11 LABELS package netns gui TIMEOUT 300
+  PROGRAMS korva DEPENDS engine RQaudio
+  DEFINES PACKAGE_DIR="${packageDir}" PACKAGE_NAME="${PROJECT_NAME}"
+    PACKAGE_VERSION="${PROJECT_VERSION}" SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KORVA_TOOL_DIR="${packageToolDir}"
+    RQRECORD_PATH="$<$<TARGET_EXISTS:rqrecord>:$<TARGET_FILE:rqrecord>>"
+  PROPERTIES FIXTURES_REQUIRED rq_package)
