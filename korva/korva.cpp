@@ -32,9 +32,20 @@
 #include <vector>
 
 #include "common/stop_signal.h"
+#include "korva/address.h"
+#include "korva/commands.h"
+#include "korva/coordinator_lines.h"
+#include "korva/event_frame.h"
 #include "korva/install_dir.h"
-#include "korva/korva_proto.h"
+#include "korva/join_lines.h"
+#include "korva/join_policy.h"
+#include "korva/key_directory.h"
 #include "korva/korva_record.h"
+#include "korva/lines.h"
+#include "korva/member_table.h"
+#include "korva/options.h"
+#include "korva/text.h"
+#include "korva/tool_watch.h"
 #include "lib/host.h"
 #include "lib/wire.h"
 

@@ -13,7 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "korva/korva_proto.h"
+#include "korva/address.h"
+#include "korva/commands.h"
+#include "korva/coordinator_lines.h"
+#include "korva/event_frame.h"
+#include "korva/join_lines.h"
+#include "korva/join_policy.h"
+#include "korva/key_directory.h"
+#include "korva/lines.h"
+#include "korva/member_table.h"
+#include "korva/options.h"
+#include "korva/text.h"
+#include "korva/tool_watch.h"
 
 using namespace korva;
 using namespace std::string_literals;
