@@ -27,6 +27,11 @@ CoordinatorJoin::Step turnAway(Report report, std::string reason = {},
 
 }  // namespace
 
+std::string uncheckedLine(std::string_view line) {
+    return "the session's messages do not check: " + printable(line) +
+           " (altered on the way, or not from the coordinator whose proof was taken)";
+}
+
 CoordinatorJoin::CoordinatorJoin(std::string code, const seal::Salt& salt,
                                  const seal::Binding& binding, Time now)
     : code_(std::move(code)), salt_(salt), binding_(binding), deadline_(now + kHelloWait) {}
@@ -122,10 +127,7 @@ JoinerJoin::Step JoinerJoin::line(std::string_view line, Time now) {
     if (channel_) {
         // From the salt on, a line whose tag does not check was altered, injected, replayed or
         // dropped on the way.
-        if (!(opened = channel_->open(line)))
-            return failed("the session's messages do not check: " + printable(line) +
-                          " (altered on the way, or not from the coordinator whose proof was "
-                          "taken)");
+        if (!(opened = channel_->open(line))) return failed(uncheckedLine(line));
         line = *opened;
     }
     switch (stage_) {

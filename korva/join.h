@@ -22,6 +22,10 @@ namespace korva {
 constexpr std::chrono::seconds kHelloWait{3};
 constexpr std::chrono::seconds kWelcomeWait{10};
 
+// Why a line after the proofs is not taken: its tag does not check, so it was altered, injected,
+// replayed or dropped on the way.
+std::string uncheckedLine(std::string_view line);
+
 // One connection to the coordination port, from its accept to its admission or its end:
 //   hello (open or sealed, as the session is) -> PROVE, or REFUSED
 //   proof -> SALT, or REFUSED and a failed join counted against its address

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace korva {
@@ -79,6 +80,13 @@ bool removeIfAbandoned(int base, const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> keyBases() {
+    std::vector<std::string> bases;
+    for (const char* v : {"XDG_RUNTIME_DIR", "TMPDIR"})
+        if (const char* d = std::getenv(v); d && *d == '/') bases.emplace_back(d);
+    return bases;
+}
+
 bool isKeyDirectoryName(std::string_view name) {
     if (name.size() != 12 || name.substr(0, 6) != "korva-") return false;
     return std::all_of(name.begin() + 6, name.end(), [](char c) {
@@ -96,8 +104,8 @@ int sweepAbandonedKeyDirectories(const std::string& base) {
     return removed;
 }
 
-std::string KeyDirectory::write(const std::vector<std::string>& bases,
-                                std::span<const uint8_t> key) {
+Result<void> KeyDirectory::write(const std::vector<std::string>& bases,
+                                 std::span<const uint8_t> key) {
     remove();
     std::string base;
     for (const std::string& b : bases) {
@@ -111,8 +119,8 @@ std::string KeyDirectory::write(const std::vector<std::string>& bases,
     if (base.empty()) base = "/tmp";
     std::string pattern = base + "/korva-XXXXXX";
     if (!mkdtemp(pattern.data()))
-        return "cannot make a directory for the session key in " + base + ": " +
-               std::strerror(errno);
+        return failure("cannot make a directory for the session key in " + base + ": " +
+                       std::strerror(errno));
     dir_ = pattern;
     dirFd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd_ >= 0)
@@ -121,7 +129,8 @@ std::string KeyDirectory::write(const std::vector<std::string>& bases,
     if (lockFd_ < 0) {
         int saved = errno;
         remove();
-        return "cannot make the session key's directory: " + std::string(std::strerror(saved));
+        return failure("cannot make the session key's directory: " +
+                       std::string(std::strerror(saved)));
     }
     // Held until the key is gone. Where the file system has no locks the directory is simply
     // never swept.
@@ -134,10 +143,10 @@ std::string KeyDirectory::write(const std::vector<std::string>& bases,
     if (fd >= 0) ::close(fd);
     if (!written) {
         remove();
-        return "cannot write the session key: " + std::string(std::strerror(saved));
+        return failure("cannot write the session key: " + std::string(std::strerror(saved)));
     }
     path_ = dir_ + "/" + kKeyName;
-    return "";
+    return {};
 }
 
 void KeyDirectory::remove() {

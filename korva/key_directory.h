@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace korva {
 
 // The session key lives in a file only the user can read, "session.key", in a directory of its
@@ -23,8 +25,8 @@ class KeyDirectory {
     ~KeyDirectory() { remove(); }
 
     // Writes the key under the first usable base of bases (absolute directories korva can
-    // write; "/tmp" when none is). An error's text, "" when written.
-    std::string write(const std::vector<std::string>& bases, std::span<const uint8_t> key);
+    // write; "/tmp" when none is).
+    Result<void> write(const std::vector<std::string>& bases, std::span<const uint8_t> key);
     // The key file's path; "" while there is none.
     const std::string& path() const { return path_; }
     void remove();
@@ -33,6 +35,10 @@ class KeyDirectory {
     std::string dir_, path_;
     int dirFd_ = -1, lockFd_ = -1;
 };
+
+// Where the session key's directory goes: under XDG_RUNTIME_DIR, else TMPDIR (each when set to
+// an absolute path); korva falls back to /tmp.
+std::vector<std::string> keyBases();
 
 // Whether name is one mkdtemp makes of "korva-XXXXXX".
 bool isKeyDirectoryName(std::string_view name);
