@@ -24,14 +24,12 @@
 #include "korva/commands.h"
 #include "korva/coordinator_lines.h"
 #include "korva/event_frame.h"
-#include "korva/join_lines.h"
-#include "korva/join_policy.h"
-#include "korva/key_directory.h"
 #include "korva/lines.h"
 #include "korva/member_table.h"
 #include "korva/options.h"
 #include "korva/text.h"
 #include "korva/tool_watch.h"
+#include "lib/seal.h"
 #include "tests/fuzz/invariant.h"
 
 using namespace korva;
