@@ -73,8 +73,6 @@ class CoordinatorJoin {
     Step expired(Time now) const;
 
     Time deadline() const { return deadline_; }
-    // Set once the hello is answered with the coordinator's proof: the joiner owes its own.
-    bool proving() const { return proving_; }
 
   private:
     bool sealed() const { return !code_.empty(); }
@@ -85,6 +83,7 @@ class CoordinatorJoin {
     seal::Salt salt_;
     seal::Binding binding_;
     Time deadline_;
+    // Set once the hello is answered with the coordinator's proof: the joiner owes its own.
     bool proving_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,17 +146,9 @@ Result<JoinCode> sessionCode(const Options& options) {
     return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
-    std::string recordDir, problem;
-    if (!takeRecordOption(args, recordDir, &problem)) {
-        complain(problem);
-        std::fputs(kTryHelp, stderr);
-        return 2;
-    }
-    Options options = parseOptions(args);
+// A command line korva answers without a session (help, version, a new code) or refuses: the
+// exit status; none when it asks for a session.
+std::optional<int> answered(const Options& options) {
     switch (options.kind) {
         case Options::Help:
             std::fputs(kUsage, stdout);
@@ -182,6 +175,21 @@ int main(int argc, char** argv) {
         case Options::Run:
             break;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    std::string recordDir, problem;
+    if (!takeRecordOption(args, recordDir, &problem)) {
+        complain(problem);
+        std::fputs(kTryHelp, stderr);
+        return 2;
+    }
+    Options options = parseOptions(args);
+    if (std::optional<int> status = answered(options)) return *status;
     if (Result<void> ready = catchStops(); !ready) {
         complain(ready.reason());
         return 1;
