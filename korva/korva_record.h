@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "korva/event_frame.h"
+
 namespace korva {
 
-// First data byte of the Event that switches the recorder feed of the engine's tools; the second
-// byte is 1 for on, 0 for off.
-constexpr uint8_t kRecordEvent = 0x40;
+// The Event that switches the recorder feed of the engine's tools on or off (kRecordEvent).
 std::vector<uint8_t> recordEvent(bool on);
 
 // Takes "--record DIR" (or "--record=DIR") out of korva's arguments into dir. False when the

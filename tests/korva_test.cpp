@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "korva/korva_proto.h"
+#include "korva/join_lines.h"
+#include "korva/join_policy.h"
+#include "korva/tool_watch.h"
 #include "tests/conference.h"
 
 using namespace harness;

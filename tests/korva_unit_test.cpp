@@ -13,7 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "korva/korva_proto.h"
+#include "korva/address.h"
+#include "korva/commands.h"
+#include "korva/coordinator_lines.h"
+#include "korva/event_frame.h"
+#include "korva/join_lines.h"
+#include "korva/join_policy.h"
+#include "korva/key_directory.h"
+#include "korva/lines.h"
+#include "korva/member_table.h"
+#include "korva/options.h"
+#include "korva/text.h"
+#include "korva/tool_watch.h"
 
 using namespace korva;
 using namespace std::string_literals;
@@ -740,7 +751,7 @@ TEST(KeyDirectory, IsSweptOnlyWhenTheKorvaThatMadeItIsGoneAndItIsKorvas) {
     const std::vector<std::string> bases = {scratch.path.string()};
     const std::array<uint8_t, 32> key{1, 2, 3};
     KeyDirectory running;
-    ASSERT_EQ(running.write(bases, key), "");
+    ASSERT_EQ(running.write(bases, key).reason(), "");
     const fs::path runningDir = fs::path(running.path()).parent_path();
     EXPECT_EQ(runningDir.parent_path(), scratch.path);
     EXPECT_TRUE(isKeyDirectoryName(runningDir.filename().string()));
@@ -752,7 +763,7 @@ TEST(KeyDirectory, IsSweptOnlyWhenTheKorvaThatMadeItIsGoneAndItIsKorvas) {
         pid_t child = fork();
         if (child == 0) {
             KeyDirectory k;
-            k.write(bases, key);
+            (void)k.write(bases, key);
             std::string made = fs::path(k.path()).parent_path().string();
             [[maybe_unused]] ssize_t w = write(pipeFds[1], made.data(), made.size());
             _exit(0);
@@ -814,14 +825,15 @@ TEST(KeyDirectory, GoesUnderTheFirstUsableBase) {
     Scratch scratch;
     const std::array<uint8_t, 32> key{};
     KeyDirectory k;
-    ASSERT_EQ(
-        k.write({"relative", (scratch.path / "missing").string(), scratch.path.string()}, key), "");
+    ASSERT_EQ(k.write({"relative", (scratch.path / "missing").string(), scratch.path.string()}, key)
+                  .reason(),
+              "");
     EXPECT_EQ(fs::path(k.path()).parent_path().parent_path(), scratch.path);
     EXPECT_EQ(fs::file_size(k.path()), key.size());
     EXPECT_EQ(fs::status(k.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(fs::path(k.path()).parent_path()).permissions(), fs::perms::owner_all);
     KeyDirectory fallback;
-    ASSERT_EQ(fallback.write({}, key), "");
+    ASSERT_EQ(fallback.write({}, key).reason(), "");
     EXPECT_EQ(fs::path(fallback.path()).parent_path().parent_path(), "/tmp");
 }
 

@@ -20,8 +20,17 @@
 #include <string_view>
 #include <vector>
 
+#include "korva/address.h"
+#include "korva/commands.h"
+#include "korva/coordinator_lines.h"
+#include "korva/event_frame.h"
+#include "korva/lines.h"
+#include "korva/member_table.h"
+#include "korva/options.h"
+#include "korva/text.h"
+#include "korva/tool_watch.h"
+#include "lib/seal.h"
 #include "tests/fuzz/invariant.h"
-#include "korva/korva_proto.h"
 
 using namespace korva;
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "korva/join_lines.h"
 #include "lib/seal.h"
 #include "tests/fuzz/invariant.h"
-#include "korva/korva_proto.h"
 
 using namespace korva;
 
