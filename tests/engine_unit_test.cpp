@@ -1333,6 +1333,44 @@ TEST(Outbox, RemembersThePeersLastProgress) {
     EXPECT_FALSE(out.put(Bytes(16, 'x'), t0 + 9s)) << "the bound is the one it was made with";
 }
 
+// One read of what has come, as the framework's side reads its channel and standard input:
+// a socket is never waited for, a descriptor that is no socket is read with read().
+TEST(PeerIo, ReadAppendTakesWhatHasComeAndSaysWhenTheStreamEnded) {
+    struct Case {
+        const char* what;
+        bool socket;       // a socket pair, else a pipe
+        std::string sent;  // written before the read
+        bool closed;       // the writing end closed before the read
+        bool open;         // what readAppend answers
+    };
+    const Case cases[] = {
+        {"socket with bytes", true, "abc", false, true},
+        {"socket with nothing yet", true, "", false, true},
+        {"socket, bytes before its end", true, "abc", true, true},
+        {"socket at its end", true, "", true, false},
+        {"pipe with bytes", false, "abc", false, true},
+        {"pipe at its end", false, "", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];  // {read end, write end}
+        if (c.socket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        } else {
+            ASSERT_EQ(pipe(fds), 0);
+        }
+        if (!c.sent.empty()) {
+            ASSERT_EQ(write(fds[1], c.sent.data(), c.sent.size()), ssize_t(c.sent.size()));
+        }
+        if (c.closed) close(fds[1]);
+        std::string buffer = "x";
+        EXPECT_EQ(readAppend(fds[0], buffer), c.open);
+        EXPECT_EQ(buffer, "x" + c.sent);
+        close(fds[0]);
+        if (!c.closed) close(fds[1]);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing to attached applications without waiting for them
 

@@ -1,9 +1,9 @@
 // Fuzzing the framework channel: bytes from the framework, in pieces of any size, assembled into
 // Events and served as the engine serves them, while an attached application watches the
-// notifications. Checked after every Event: the pieces give the same Events as the whole stream,
-// an echo comes back unchanged, every handle stays in its range, the member table never holds
-// one address twice, and the application's mirror of the table, built from the notifications
-// alone, equals the table.
+// notifications. Checked after every Event: the pieces give the same Events as the whole stream
+// (and as the framework's stream-buffer reader takes from it), an echo comes back unchanged, every
+// handle stays in its range, the member table never holds one address twice, and the
+// application's mirror of the table, built from the notifications alone, equals the table.
 //
 // Input: byte 0 sets the size of the pieces; the rest is the channel's byte stream.
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/event.h"
 #include "engine/connection.h"
 #include "engine/control_clbks.h"
 #include "engine/daemon.h"
@@ -139,6 +140,20 @@ std::vector<Assembled> assembleAtOnce(std::span<const uint8_t> stream, Assembly&
         out.push_back({e->type, getData(*e)});
     }
     end = in.state;
+    // The stream buffer's reader (the framework's side) takes the same Events and stops the same
+    // way: at a broken head, or with the partial rest left in the buffer.
+    std::vector<uint8_t> buffer(stream.begin(), stream.end());
+    framework::EventFrame frame;
+    framework::FrameStatus status;
+    std::size_t taken = 0;
+    while ((status = framework::takeEvent(buffer, frame)) == framework::FrameStatus::Whole) {
+        check(taken < out.size() && out[taken].type == frame.type && out[taken].data == frame.data,
+              "the stream buffer's reader takes the Events the inbox assembles");
+        ++taken;
+    }
+    check(taken == out.size(), "both readers take as many Events");
+    check((status == framework::FrameStatus::Broken) == (end == Assembly::broken),
+          "both readers find the same broken head");
     return out;
 }
 
