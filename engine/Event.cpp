@@ -1,49 +1,41 @@
-// The framework channel: registration and Event framing.
+// The framework channel: registration and the Event unit.
 #include "engine/Event.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/connection.h"
-#include "engine/daemon.h"
+#include "engine/links.h"
 #include "lib/wire.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::perror(what);
-    std::exit(0);
-}
-
-int writeInt(int socket, int32_t value) {
-    uint8_t bytes[4];
-    put32(bytes, uint32_t(value));
-    if (writeFully(socket, bytes, sizeof bytes) < 0) fail("write");
-    return 4;
+// A failed system call in the words perror gives it.
+Failure systemFailure(const char* what) {
+    return failure(std::string(what) + ": " + std::strerror(errno));
 }
 
 }  // namespace
 
-int registerApp(int argc, char** argv) {
+Result<int> registerApp(int argc, char** argv) {
     // A wrong count is no system error: perror would add the stale "Success". The line still
     // begins as perror's did.
-    if (argc != 5) {
-        std::fputs(
-            "invalid arguments: usage: engine AID SID AT PORT (korva starts it; see "
-            "engine(8))\n",
-            stderr);
-        std::exit(0);
-    }
+    if (argc != 5)
+        return failure(
+            "invalid arguments: usage: engine AID SID AT PORT (korva starts it; see engine(8))");
     static const char* const missing[] = {"null AID argument", "null SID argument",
                                           "null AT argument", "null port argument"};
     int value[4];
     for (int i = 0; i < 4; ++i) {
-        if (!argv[i + 1]) fail(missing[i]);
+        if (!argv[i + 1]) return systemFailure(missing[i]);
         value[i] = std::atoi(argv[i + 1]);
     }
     sockaddr_in korva{};
@@ -51,9 +43,21 @@ int registerApp(int argc, char** argv) {
     korva.sin_addr.s_addr = htonl(INADDR_ANY);
     korva.sin_port = htons(uint16_t(value[3]));
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) fail("socket");
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&korva), sizeof korva) != 0) fail("connect");
-    for (int i = 0; i < 3; ++i) writeInt(fd, value[i]);
+    if (fd < 0) return systemFailure("socket");
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&korva), sizeof korva) != 0) {
+        Failure why = systemFailure("connect");
+        close(fd);
+        return why;
+    }
+    uint8_t registration[12];
+    for (int i = 0; i < 3; ++i) put32(registration + 4 * i, uint32_t(value[i]));
+    // Each value in a write of its own, as the framework has always been sent them.
+    for (int i = 0; i < 3; ++i)
+        if (writeFully(fd, registration + 4 * i, 4) < 0) {
+            Failure why = systemFailure("write");
+            close(fd);
+            return why;
+        }
     return fd;
 }
 
@@ -81,9 +85,17 @@ std::vector<uint8_t> getData(const Event& event) {
     return {event.data.get(), event.data.get() + n};
 }
 
+std::vector<uint8_t> packEvent(const Event& event) {
+    std::size_t n = event.length > 0 ? std::size_t(event.length) : 0;
+    return framework::encodeEvent(event.type, {event.data.get(), n});
+}
+
 int sendEvent(int socket, const Event& event) {
     std::vector<uint8_t> wire = packEvent(event);
-    if (writeFully(socket, wire.data(), wire.size()) < 0) fail("write");
+    if (writeFully(socket, wire.data(), wire.size()) < 0) {
+        std::perror("write");
+        return -1;
+    }
     return event.length > 0 ? event.length : 4;
 }
 
@@ -98,7 +110,7 @@ EventPtr receiveEvent(int socket) {
         std::fprintf(stderr, "Engine: Korva event length %d out of range\n", inboxAnnounced(in));
         return nullptr;
     }
-    EventPtr event = takeEvent(in);
-    if (event->type == EVENT_ECHO) sendEvent(socket, *event);
+    EventPtr event = takeInboxEvent(in);
+    if (event->type == framework::kEchoEvent) sendEvent(socket, *event);
     return event;
 }

@@ -1,12 +1,13 @@
-// The framework channel: registration with Korva and the Event unit with its framing.
+// The framework channel: registration with Korva and the Event unit; the framing, the kinds and
+// their checks are the framework's (common/event.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-constexpr int32_t EVENT_TAG = 30;
-constexpr int32_t EVENT_ECHO = 51;
+#include "common/event.h"
+#include "common/result.h"
 
 struct Event {
     int32_t type = 0;
@@ -15,8 +16,10 @@ struct Event {
 };
 using EventPtr = std::unique_ptr<Event>;
 
-// Connects to Korva's port on this host and sends AID, SID and AT; exits (status 0) on failure.
-int registerApp(int argc, char** argv);
+// Connects to Korva's port on this host (argv: AID SID AT PORT) and sends AID, SID and AT; the
+// channel's descriptor, or why it could not be opened in the words engine(8) shows (perror form
+// for a failed system call).
+Result<int> registerApp(int argc, char** argv);
 
 EventPtr createEvent(int32_t type, int32_t length, const uint8_t* bytes);
 void destroyEvent(EventPtr event);
@@ -24,11 +27,13 @@ int32_t getType(const Event& event);
 int32_t getLen(const Event& event);
 // A copy of the Event's data that belongs to the caller.
 std::vector<uint8_t> getData(const Event& event);
+// An Event's wire form: type, length, data.
+std::vector<uint8_t> packEvent(const Event& event);
 
 // Writes the Event (blocking, in one piece) and returns its data length, or 4 when it has no
-// data; a failed write ends the process (status 0). The loop queues its echoes instead.
+// data; -1 after a failed write (reported in perror form). The loop queues its echoes instead.
 int sendEvent(int socket, const Event& event);
-// Reads one Event (blocking) and echoes it when it is an EVENT_ECHO; null when it cannot be read,
-// including a length that is negative or beyond kMaxPayload. The loop assembles Events without
-// blocking instead (engine/connection).
+// Reads one Event (blocking) and echoes it when it is a framework::kEchoEvent; null when it
+// cannot be read, including a length that is negative or beyond framework::kMaxEventData. The
+// loop assembles Events without blocking instead (engine/connection).
 EventPtr receiveEvent(int socket);

@@ -1,4 +1,4 @@
-// One connection's bytes: messages assembled from piecemeal reads, and the output queue.
+// One connection's input: messages assembled from piecemeal reads.
 #include "engine/connection.h"
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 namespace {
 
 std::size_t headSize(Framing framing) {
-    return framing == Framing::control ? kHeaderSize : kEventHeadSize;
+    return framing == Framing::control ? kHeaderSize : framework::kEventHeadSize;
 }
 
 // Offset of the length field inside the head.
@@ -23,11 +23,11 @@ std::size_t dueSize(const Inbox& in) {
     return head + (length > 0 ? std::size_t(length) : 0);
 }
 
-// A control header with a length of 0 or less announces no payload; an Event's length must not
-// be negative. Neither may announce more than kMaxPayload.
+// A control header with a length of 0 or less announces no payload, and may not announce more
+// than kMaxPayload; an Event's length is the framework's to check.
 bool acceptable(Framing framing, int32_t length) {
-    if (length > kMaxPayload) return false;
-    return framing == Framing::control || length >= 0;
+    if (framing == Framing::event) return framework::eventLengthFits(length);
+    return length <= kMaxPayload;
 }
 
 void restart(Inbox& in) {
@@ -93,44 +93,9 @@ ControlMessage takeControlMessage(Inbox& in) {
     return m;
 }
 
-EventPtr takeEvent(Inbox& in) {
-    EventPtr e = createEvent(int32_t(get32(in.bytes.data())), inboxAnnounced(in),
-                             in.bytes.data() + kEventHeadSize);
+EventPtr takeInboxEvent(Inbox& in) {
+    framework::EventRead r =
+        framework::readEvent(std::span<const uint8_t>(in.bytes.data(), in.received));
     restart(in);
-    return e;
-}
-
-std::vector<uint8_t> packEvent(const Event& event) {
-    std::size_t n = event.length > 0 ? std::size_t(event.length) : 0;
-    std::vector<uint8_t> wire(kEventHeadSize + n);
-    put32(&wire[0], uint32_t(event.type));
-    put32(&wire[4], uint32_t(event.length));
-    if (n) std::memcpy(&wire[kEventHeadSize], event.data.get(), n);
-    return wire;
-}
-
-bool outboxPut(Outbox& out, std::span<const uint8_t> bytes) {
-    if (out.sent == out.bytes.size()) outboxClear(out);
-    if (out.bytes.size() - out.sent + bytes.size() > kOutboxLimit) return false;
-    // The written front goes once it is as large as what is left, so the queue stays compact.
-    if (out.sent > 0 && out.sent >= out.bytes.size() - out.sent) {
-        out.bytes.erase(out.bytes.begin(), out.bytes.begin() + std::ptrdiff_t(out.sent));
-        out.sent = 0;
-    }
-    out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
-    return true;
-}
-
-std::span<const uint8_t> outboxPending(const Outbox& out) {
-    return {out.bytes.data() + out.sent, out.bytes.size() - out.sent};
-}
-
-void outboxSent(Outbox& out, std::size_t count) {
-    out.sent += std::min(count, out.bytes.size() - out.sent);
-    if (out.sent == out.bytes.size()) outboxClear(out);
-}
-
-void outboxClear(Outbox& out) {
-    out.bytes.clear();
-    out.sent = 0;
+    return createEvent(r.event.type, int32_t(r.event.data.size()), r.event.data.data());
 }

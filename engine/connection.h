@@ -1,5 +1,5 @@
-// One connection's bytes, free of I/O: the message under way, assembled from whatever
-// non-blocking reads deliver, and the queue of bytes waiting to be written.
+// One connection's input, free of I/O: the message under way, assembled from whatever
+// non-blocking reads deliver, and the bound of its output queue.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "common/event.h"
 #include "engine/Event.h"
 #include "lib/wire.h"
 
@@ -14,10 +15,9 @@
 // or framework Events (type and length, 4 bytes each, then the data).
 enum class Framing : uint8_t { control, event };
 
-constexpr std::size_t kEventHeadSize = 8;
-
 // A message under way is partial until its last byte has come; broken when its head announces a
-// length the engine does not take (control: above kMaxPayload; Event: negative or above it).
+// length the engine does not take (control: above kMaxPayload; Event: one that
+// framework::eventLengthFits refuses).
 enum class Assembly : uint8_t { partial, whole, broken };
 
 struct Inbox {
@@ -51,21 +51,10 @@ struct ControlMessage {
 
 // The whole message in the inbox, which starts on the next one. Callers take only whole ones.
 ControlMessage takeControlMessage(Inbox& in);
-EventPtr takeEvent(Inbox& in);
-// An Event's wire form: type, length, data.
-std::vector<uint8_t> packEvent(const Event& event);
+// The whole Event in the inbox, read by framework::readEvent.
+EventPtr takeInboxEvent(Inbox& in);
 
-// Bytes waiting to go out on a connection, in order, bounded.
+// The bound of the bytes waiting to go out on one connection (an Outbox, common/peer_io.h): far
+// above what a tool that reads its connection ever leaves waiting, so that only one that has
+// stopped reading reaches it.
 constexpr std::size_t kOutboxLimit = 256 * 1024;
-
-struct Outbox {
-    std::vector<uint8_t> bytes;
-    std::size_t sent = 0;  // of bytes, already written
-};
-
-// Queues bytes; false, queueing nothing, when they would take the queue past kOutboxLimit.
-bool outboxPut(Outbox& out, std::span<const uint8_t> bytes);
-// The bytes still to write, oldest first.
-std::span<const uint8_t> outboxPending(const Outbox& out);
-void outboxSent(Outbox& out, std::size_t count);
-void outboxClear(Outbox& out);

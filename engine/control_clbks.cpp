@@ -1,7 +1,7 @@
 // Session callbacks of the engine.
 #include "engine/control_clbks.h"
 
-#include "engine/daemon.h"
+#include "engine/links.h"
 #include "engine/message_send.h"
 #include "engine/session_manage.h"
 #include "lib/host.h"
@@ -47,18 +47,18 @@ int zefSessionCreate() {
     return sessionCreate(record);
 }
 
-void newClbAppAttach(const ControlHeader&, const uint8_t* payload, int) {
+int newClbAppAttach(int fd, const ControlHeader&, const uint8_t* payload, int) {
     int slot = getFreeAppSocket();
-    if (slot < 0) return;  // stays pending; the reader closes it
-    openAppSlot(slot, tmpSocket);
-    tmpSocket = -1;
+    if (slot < 0) return 0;
+    openAppSlot(slot, fd);
     sessionAddApp(slot, get16(payload));
-    if (dbState == 1) sendAppMessage(slot, TAG_DATABASE_START, nullptr, 0);
+    if (links.recording) sendAppMessage(slot, TAG_DATABASE_START, nullptr, 0);
+    return 1;
 }
 
 void setRecording(bool on) {
-    if (dbState == int(on)) return;
-    dbState = on;
+    if (links.recording == on) return;
+    links.recording = on;
     sendAppMessage(-1, on ? TAG_DATABASE_START : TAG_DATABASE_STOP, nullptr, 0);
 }
 

@@ -15,8 +15,10 @@ int zefSessionCreate();
 // state the feed is already in sends nothing.
 void setRecording(bool on);
 
-// The caller has checked that the attach payload holds the 2-byte port.
-void newClbAppAttach(const ControlHeader& header, const uint8_t* payload, int length);
+// Attaches the application on connection fd (a new connection whose first message is the
+// attach) in the lowest free slot; 1 when fd moved into it, 0 when no slot is free (fd stays the
+// caller's). The caller has checked that the attach payload holds the 2-byte port.
+int newClbAppAttach(int fd, const ControlHeader& header, const uint8_t* payload, int length);
 void appClbAppDettach(int slot, const ControlHeader& header, const uint8_t* payload, int length);
 // The caller has checked that the payload reaches past the destination field.
 void appClbAppData(int slot, const ControlHeader& header, const uint8_t* payload, int length);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "engine/control_clbks.h"
@@ -25,18 +26,9 @@
 
 extern char** environ;
 
-int serverSocket = -1;
-int tmpSocket = -1;
-std::array<int, kMaxMembers> appSocket;
-std::array<int, kMaxMembers> mbrSocket;
-int korvaSock = -1;
-int inviteSocket = -1;
-int localSocket = -1;
-int dbState = 0;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = EngineClock;
 using std::chrono::seconds;
 
 // A new connection has this long for its whole first message; an application, for a message
@@ -74,51 +66,63 @@ struct Pending {
 };
 std::array<Pending, kMaxPending> pendings;
 
-// What the loop keeps per application slot beside its descriptor.
-struct AppLink {
-    Inbox in;
-    Outbox out;
-    Clock::time_point deadline;  // for the message under way, once begun
+// One connection the loop watches: which it is, and whether it waits to read or to write it.
+struct Watch {
+    enum Role : uint8_t { app, pending, server, korva };
+    Role role;
+    int index = 0;  // the application slot, or the entry of pendings
+    int fd = -1;
+    bool read = false;
+    bool write = false;
 };
-std::array<AppLink, kMaxMembers> appLinks;
 
-Inbox korvaIn(Framing::event);
-Outbox korvaOut;
+// Every connection the loop watches now, in the order of serving: the applications in slot
+// order, the new connections, the listening socket, the framework channel. Queued output goes
+// out first, in this order; then what has come is read, in this order.
+std::vector<Watch> watchTable() {
+    std::vector<Watch> table;
+    for (int slot = 0; slot < kMaxMembers; ++slot) {
+        const AppLink& a = links.apps[slot];
+        if (a.fd >= 0) table.push_back({Watch::app, slot, a.fd, true, !a.out.empty()});
+    }
+    for (std::size_t i = 0; i < pendings.size(); ++i)
+        if (pendings[i].fd >= 0)
+            table.push_back({Watch::pending, int(i), pendings[i].fd, true, false});
+    if (links.server >= 0) table.push_back({Watch::server, 0, links.server, true, false});
+    const KorvaLink& k = links.korva;
+    // The channel is not read while more than one Event's worth of echoes waits.
+    if (k.fd >= 0)
+        table.push_back({Watch::korva, 0, k.fd, k.out.waiting() < kKorvaBacklog, !k.out.empty()});
+    return table;
+}
+
+// True while the connection a watch was made for is still the one in its place.
+bool current(const Watch& w) {
+    switch (w.role) {
+        case Watch::app:
+            return links.apps[w.index].fd == w.fd;
+        case Watch::pending:
+            return pendings[std::size_t(w.index)].fd == w.fd;
+        case Watch::server:
+            return links.server == w.fd;
+        case Watch::korva:
+            return links.korva.fd == w.fd;
+    }
+    return false;
+}
 
 enum class Got { more, whole, closed, failed, broken };
 
 // Reads what the message under way still wants, never more, without blocking.
-Got readInto(int fd, Inbox& in) {
+Got readMessage(int fd, Inbox& in) {
     while (in.state == Assembly::partial) {
-        std::span<uint8_t> room = inboxRoom(in);
-        ssize_t n = recv(fd, room.data(), room.size(), MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return Got::more;
-            return Got::failed;
-        }
-        if (n == 0) return Got::closed;
-        inboxFilled(in, std::size_t(n));
+        ReadOutcome r = readSome(fd, inboxRoom(in));
+        if (r.status == ReadStatus::failed) return Got::failed;
+        if (r.status == ReadStatus::closed) return Got::closed;
+        if (r.count == 0) return Got::more;
+        inboxFilled(in, r.count);
     }
     return in.state == Assembly::whole ? Got::whole : Got::broken;
-}
-
-// Writes what the connection takes now; false after a failed write (errno tells why). A
-// descriptor that is not a socket (a pipe standing in for one) is written with write(), and
-// waits only if it was handed in blocking.
-bool writeOut(int fd, Outbox& out) {
-    for (;;) {
-        std::span<const uint8_t> bytes = outboxPending(out);
-        if (bytes.empty()) return true;
-        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) n = write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        }
-        if (n == 0) return true;  // nothing taken: try again when writable
-        outboxSent(out, std::size_t(n));
-    }
 }
 
 // The reports of a failed read, as the blocking readers give them.
@@ -138,16 +142,6 @@ void reportTooLong(const Inbox& in) {
                  inboxAnnounced(in));
 }
 
-// The connection's peer address; a peer that cannot be named (it has already reset the
-// connection) is nobody's host.
-uint32_t peerAddress(int fd) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    bool named = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-                 peer.sin_family == AF_INET;
-    return named ? peer.sin_addr.s_addr : htonl(INADDR_ANY);
-}
-
 ControlMessage takeMessageFrom(int fd, Inbox& in) {
     ControlMessage m = takeControlMessage(in);
     m.header.sender.hostAddress = peerAddress(fd);
@@ -160,7 +154,7 @@ void closePending(Pending& p) {
 }
 
 void readNewMessage(Pending& p) {
-    switch (readInto(p.fd, p.in)) {
+    switch (readMessage(p.fd, p.in)) {
         case Got::more:
             return;
         case Got::failed:
@@ -185,7 +179,7 @@ void readNewMessage(Pending& p) {
 
 // Takes one connection from the listen queue; false when there is none left.
 bool acceptConnection() {
-    int fd = accept(serverSocket, nullptr, nullptr);
+    int fd = accept(links.server, nullptr, nullptr);
     if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
         if (errno != EINTR && errno != ECONNABORTED) {
@@ -213,63 +207,97 @@ bool acceptConnection() {
     return true;
 }
 
-[[noreturn]] void korvaLost() {
+DaemonEnd korvaLost() {
     std::fputs("Manager: error reading Korva message, exiting...", stdout);
     std::fflush(stdout);
-    quitDaemon();
-    std::exit(0);
+    return DaemonEnd::shutdown;
 }
 
 // A failed write of an Event ends the engine at once, without the shutdown.
-[[noreturn]] void korvaWriteFailed() {
+DaemonEnd korvaWriteFailed() {
     std::perror("write");
-    std::exit(0);
+    return DaemonEnd::atOnce;
 }
 
-void readKorvaEvent() {
-    switch (readInto(korvaSock, korvaIn)) {
+std::optional<DaemonEnd> readKorvaEvent() {
+    KorvaLink& k = links.korva;
+    switch (readMessage(k.fd, k.in)) {
         case Got::more:
-            return;
+            return std::nullopt;
         case Got::failed:
             std::perror("readAll");
-            korvaLost();
+            return korvaLost();
         case Got::closed:
-            korvaLost();
+            return korvaLost();
         case Got::broken:
             std::fprintf(stderr, "Engine: Korva event length %d out of range\n",
-                         inboxAnnounced(korvaIn));
-            korvaLost();
+                         inboxAnnounced(k.in));
+            return korvaLost();
         case Got::whole:
             break;
     }
-    EventPtr event = takeEvent(korvaIn);
+    EventPtr event = takeInboxEvent(k.in);
     switch (serveKorvaEvent(*event)) {
         case KorvaAction::carryOn:
-            return;
+            return std::nullopt;
         case KorvaAction::channelFailed:
-            korvaWriteFailed();
+            return korvaWriteFailed();
         case KorvaAction::quit:
-            quitDaemon();
-            std::exit(0);
+            return DaemonEnd::shutdown;
     }
+    return std::nullopt;
 }
 
-void flushApp(int slot) {
-    if (writeOut(appSocket[slot], appLinks[slot].out)) return;
-    std::perror("writeAll");
-    std::fputs("Engine: write error\n", stderr);
-    outboxClear(appLinks[slot].out);  // lost; the slot is cleaned up when its end is read
+// Fills the select sets from the table; the highest descriptor in them, or -1.
+int fillSets(const std::vector<Watch>& table, fd_set* readable, fd_set& writable) {
+    if (readable) FD_ZERO(readable);
+    FD_ZERO(&writable);
+    int top = -1;
+    for (const Watch& w : table) {
+        if (readable && w.read) FD_SET(w.fd, readable);
+        if (w.write) FD_SET(w.fd, &writable);
+        if ((readable && w.read) || w.write) top = std::max(top, w.fd);
+    }
+    return top;
 }
 
-bool waitingOutput(int fd, const Outbox& out) {
-    return fd >= 0 && !outboxPending(out).empty();
+// Writes the queued output that select found writable, in table order; the end of the run when
+// the framework channel cannot be written.
+std::optional<DaemonEnd> serveWrites(const std::vector<Watch>& table, const fd_set& writable) {
+    for (const Watch& w : table) {
+        if (!w.write || !current(w) || !FD_ISSET(w.fd, &writable)) continue;
+        if (w.role == Watch::app) flushApp(w.index);
+        if (w.role == Watch::korva && !writeOutbox(w.fd, links.korva.out, Clock::now()))
+            return korvaWriteFailed();
+    }
+    return std::nullopt;
 }
 
-void setWriteFD(fd_set& set) {
-    FD_ZERO(&set);
-    for (int slot = 0; slot < kMaxMembers; ++slot)
-        if (waitingOutput(appSocket[slot], appLinks[slot].out)) FD_SET(appSocket[slot], &set);
-    if (waitingOutput(korvaSock, korvaOut)) FD_SET(korvaSock, &set);
+// One pass over what select reported: queued output first, then what has come, in table order.
+std::optional<DaemonEnd> serve(const std::vector<Watch>& table, const fd_set& readable,
+                               const fd_set& writable) {
+    if (auto end = serveWrites(table, writable)) return end;
+    for (const Watch& w : table) {
+        if (!w.read || !current(w) || !FD_ISSET(w.fd, &readable)) continue;
+        switch (w.role) {
+            case Watch::app:
+                readAppMessage(w.index);
+                break;
+            case Watch::pending:
+                readNewMessage(pendings[std::size_t(w.index)]);
+                break;
+            case Watch::server:
+                // The listen queue is short: it is emptied at once, so that no connection is
+                // turned away while the engine could take it.
+                for (std::size_t n = 0; n < kMaxPending && acceptConnection(); ++n) {
+                }
+                break;
+            case Watch::korva:
+                if (auto end = readKorvaEvent()) return end;
+                break;
+        }
+    }
+    return std::nullopt;
 }
 
 // The nearest time by which a message must be whole, at most kLongestWait away.
@@ -277,9 +305,8 @@ Clock::time_point nextDeadline(Clock::time_point now) {
     Clock::time_point next = now + kLongestWait;
     for (const Pending& p : pendings)
         if (p.fd >= 0) next = std::min(next, p.deadline);
-    for (int slot = 0; slot < kMaxMembers; ++slot)
-        if (appSocket[slot] >= 0 && inboxStarted(appLinks[slot].in))
-            next = std::min(next, appLinks[slot].deadline);
+    for (const AppLink& a : links.apps)
+        if (a.fd >= 0 && inboxStarted(a.in)) next = std::min(next, a.deadline);
     return next;
 }
 
@@ -291,8 +318,8 @@ void expireDeadlines(Clock::time_point now) {
         closePending(p);
     }
     for (int slot = 0; slot < kMaxMembers; ++slot) {
-        if (appSocket[slot] < 0 || !inboxStarted(appLinks[slot].in)) continue;
-        if (now < appLinks[slot].deadline) continue;
+        const AppLink& a = links.apps[slot];
+        if (a.fd < 0 || !inboxStarted(a.in) || now < a.deadline) continue;
         std::fprintf(stderr,
                      "Engine: message of the application in slot %d not whole within %d s, "
                      "connection closed\n",
@@ -308,94 +335,51 @@ timespec untilNext(Clock::time_point when) {
     return {time_t(s.count()), long(ns.count())};
 }
 
-// One pass over what select reported: queued output first, then the applications in slot
-// order, the new connections, the listening socket and the framework channel.
-void serve(const fd_set& readable, const fd_set& writable) {
-    for (int slot = 0; slot < kMaxMembers; ++slot)
-        if (appSocket[slot] >= 0 && FD_ISSET(appSocket[slot], &writable)) flushApp(slot);
-    if (korvaSock >= 0 && FD_ISSET(korvaSock, &writable) && !writeOut(korvaSock, korvaOut))
-        korvaWriteFailed();
-    for (int slot = 0; slot < kMaxMembers; ++slot)
-        if (appSocket[slot] >= 0 && FD_ISSET(appSocket[slot], &readable)) readAppMessage(slot);
-    for (Pending& p : pendings)
-        if (p.fd >= 0 && FD_ISSET(p.fd, &readable)) readNewMessage(p);
-    // The listen queue is short: it is emptied at once, so that no connection is turned away
-    // while the engine could take it.
-    if (serverSocket >= 0 && FD_ISSET(serverSocket, &readable))
-        for (std::size_t n = 0; n < kMaxPending && acceptConnection(); ++n) {
-        }
-    if (korvaSock >= 0 && FD_ISSET(korvaSock, &readable)) readKorvaEvent();
-}
-
-// Gives the queued output up to kQuitFlushTime to go out.
+// Gives the queued output up to kQuitFlushTime to go out. A framework channel that cannot be
+// written loses its queue.
 void flushBeforeQuit() {
     Clock::time_point end = Clock::now() + kQuitFlushTime;
     for (;;) {
+        std::vector<Watch> table = watchTable();
         fd_set writable;
-        setWriteFD(writable);
-        int top = -1;
-        for (int fd = 0; fd < FD_SETSIZE; ++fd)
-            if (FD_ISSET(fd, &writable)) top = fd;
+        int top = fillSets(table, nullptr, writable);
         if (top < 0 || Clock::now() >= end) return;
         timespec wait = untilNext(end);
         int n = pselect(top + 1, nullptr, &writable, nullptr, &wait, nullptr);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        for (int slot = 0; slot < kMaxMembers; ++slot)
-            if (appSocket[slot] >= 0 && FD_ISSET(appSocket[slot], &writable)) flushApp(slot);
-        if (korvaSock >= 0 && FD_ISSET(korvaSock, &writable) && !writeOut(korvaSock, korvaOut))
-            outboxClear(korvaOut);
+        if (serveWrites(table, writable)) links.korva.out.clear();
     }
 }
 
 }  // namespace
 
+bool interruptRequested() {
+    return interrupted != 0;
+}
+
 void serveInterrupt() {
     if (interrupted) killClbk(SIGINT);
 }
 
-int readAll(int fd, void* buffer, int size) {
-    int r = readFully(fd, buffer, size < 0 ? 0 : std::size_t(size), serveInterrupt);
-    if (r < 0) std::perror("readAll");
-    return r;
-}
-
-int writeAll(int fd, const void* buffer, int size) {
-    int r = writeFully(fd, buffer, size < 0 ? 0 : std::size_t(size));
-    if (r < 0) std::perror("writeAll");
-    return r;
-}
-
-int readMsgHeader(int fd, ControlHeader& header) {
-    std::array<uint8_t, kHeaderSize> wire;
-    int r = readAll(fd, wire.data(), int(wire.size()));
-    if (r == 0) std::fputs("Engine: connection broken\n", stderr);
-    if (r < 0) std::fputs("Engine: reading error\n", stderr);
-    if (r != 1) return r;
-    header = unpackHeader(wire);
-    header.sender.hostAddress = peerAddress(fd);
-    return 1;
-}
-
-void initDaemon() {
+Result<void> initDaemon() {
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};  // no SA_RESTART: a blocking read returns to look at the signal
     sa.sa_handler = onSigint;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
+    onReadInterrupted = serveInterrupt;
 
-    mbrSocket.fill(-1);
-    appSocket.fill(-1);
-    tmpSocket = inviteSocket = localSocket = -1;
-    openServerSocket();
+    links = EngineLinks{};
+    Result<void> listening = openServerSocket();
     sessionAbandon();
-    dbState = 0;
+    return listening;
 }
 
-void openServerSocket() {
-    serverSocket = socket(AF_INET, SOCK_STREAM, 0);
-    if (serverSocket < 0) std::fputs("Engine: can't open daemon socket\n", stderr);
+Result<void> openServerSocket() {
+    links.server = socket(AF_INET, SOCK_STREAM, 0);
+    if (links.server < 0) std::fputs("Engine: can't open daemon socket\n", stderr);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -404,77 +388,72 @@ void openServerSocket() {
     // this option); connections of an engine that has ended, still waiting out their close, do
     // not keep a new engine from starting on the host.
     int reuse = 1;
-    setsockopt(serverSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (bind(serverSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        std::fputs("Engine: can't bind daemon socket\n", stderr);
-        quitDaemon();
-        std::exit(0);
-    }
-    listen(serverSocket, 5);
+    setsockopt(links.server, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (bind(links.server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return failure("Engine: can't bind daemon socket");
+    listen(links.server, 5);
     // Accepting never waits: a connection reported ready may be gone by the time it is taken.
-    fcntl(serverSocket, F_SETFL, fcntl(serverSocket, F_GETFL) | O_NONBLOCK);
+    fcntl(links.server, F_SETFL, fcntl(links.server, F_GETFL) | O_NONBLOCK);
+    return {};
 }
 
 void setFD(fd_set& set) {
-    FD_ZERO(&set);
-    for (int fd : appSocket)
-        if (fd >= 0) FD_SET(fd, &set);
-    if (inviteSocket >= 0) FD_SET(inviteSocket, &set);
-    for (const Pending& p : pendings)
-        if (p.fd >= 0) FD_SET(p.fd, &set);
-    if (serverSocket >= 0) FD_SET(serverSocket, &set);
-    if (korvaSock >= 0 && outboxPending(korvaOut).size() < kKorvaBacklog) FD_SET(korvaSock, &set);
+    fd_set writable;
+    fillSets(watchTable(), &set, writable);
 }
 
-void runDaemon() {
+DaemonEnd runDaemon() {
     for (;;) {
+        std::vector<Watch> table = watchTable();
         fd_set readable, writable;
-        setFD(readable);
-        setWriteFD(writable);
+        fillSets(table, &readable, writable);
         // SIGINT is held back from the check until pselect waits, so that a signal arriving
         // in between still wakes the wait at once.
         sigset_t sigint, open;
         sigemptyset(&sigint);
         sigaddset(&sigint, SIGINT);
         sigprocmask(SIG_BLOCK, &sigint, &open);
-        serveInterrupt();
+        if (interrupted) {
+            sigprocmask(SIG_SETMASK, &open, nullptr);
+            return DaemonEnd::shutdown;
+        }
         timespec wait = untilNext(nextDeadline(Clock::now()));
         int n = pselect(FD_SETSIZE, &readable, &writable, nullptr, &wait, &open);
         sigprocmask(SIG_SETMASK, &open, nullptr);
-        serveInterrupt();
-        if (n > 0) serve(readable, writable);
+        if (interrupted) return DaemonEnd::shutdown;
+        if (n > 0)
+            if (auto end = serve(table, readable, writable)) return *end;
         expireDeadlines(Clock::now());
     }
 }
 
 void readAppMessage(int slot) {
-    AppLink& link = appLinks[slot];
-    bool begun = inboxStarted(link.in);
-    Got got = readInto(appSocket[slot], link.in);
-    if (!begun && inboxStarted(link.in)) link.deadline = Clock::now() + kMessageTime;
+    AppLink& app = links.apps[slot];
+    bool begun = inboxStarted(app.in);
+    Got got = readMessage(app.fd, app.in);
+    if (!begun && inboxStarted(app.in)) app.deadline = Clock::now() + kMessageTime;
     switch (got) {
         case Got::more:
             return;
         case Got::failed:
-            reportReadError(link.in);  // the slot stays open
+            reportReadError(app.in);  // the slot stays open
             return;
         case Got::closed:
-            reportEnd(link.in);
+            reportEnd(app.in);
             dropApp(slot);
             return;
         case Got::broken:
-            reportTooLong(link.in);
+            reportTooLong(app.in);
             dropApp(slot);
             return;
         case Got::whole:
-            serveAppMessage(slot, takeMessageFrom(appSocket[slot], link.in));
+            serveAppMessage(slot, takeMessageFrom(app.fd, app.in));
     }
 }
 
 void serveFirstMessage(int fd, const ControlMessage& message) {
-    tmpSocket = fd;
-    handleNewMessage(message.header, message.payload.data(), int(message.payload.size()));
-    closeSlot(tmpSocket);  // still here: the message was not an accepted attach
+    if (!handleNewMessage(fd, message.header, message.payload.data(), int(message.payload.size())))
+        closeSlot(fd);  // not an accepted attach
 }
 
 void serveAppMessage(int slot, const ControlMessage& message) {
@@ -482,11 +461,12 @@ void serveAppMessage(int slot, const ControlMessage& message) {
 }
 
 KorvaAction serveKorvaEvent(const Event& event) {
-    if (event.type == EVENT_ECHO) {
+    if (event.type == framework::kEchoEvent) {
+        KorvaLink& k = links.korva;
         std::vector<uint8_t> wire = packEvent(event);
         // The backlog bound keeps the queue far below its limit: the channel is not read while
         // more than one Event's worth waits.
-        if (!outboxPut(korvaOut, wire) || !writeOut(korvaSock, korvaOut))
+        if (!k.out.put(wire, Clock::now()) || !writeOutbox(k.fd, k.out, Clock::now()))
             return KorvaAction::channelFailed;
     }
     return handleKorvaEvent(event);
@@ -509,51 +489,22 @@ void handleAppMessage(int slot, const ControlHeader& header, const uint8_t* payl
     }
 }
 
-void handleNewMessage(const ControlHeader& header, const uint8_t* payload, int length) {
+int handleNewMessage(int fd, const ControlHeader& header, const uint8_t* payload, int length) {
     if (header.tag != TAG_APP_ATTACH) {
         std::fputs("Engine: Unknown new tag\n", stderr);
-        return;
+        return 0;
     }
     // Only media tools of this host may attach: an attached application learns the member
     // table and can have data relayed in this host's name.
     if (!isOwnAddress(header.sender.hostAddress)) {
         std::fputs("Engine: attach from another host refused\n", stderr);
-        return;
+        return 0;
     }
     if (length < 2) {
         std::fputs("Engine: attach message too short, refused\n", stderr);
-        return;
+        return 0;
     }
-    newClbAppAttach(header, payload, length);
-}
-
-void queueAppMessage(int slot, std::span<const uint8_t> message) {
-    AppLink& link = appLinks[slot];
-    if (!outboxPending(link.out).empty()) flushApp(slot);
-    if (!outboxPut(link.out, message)) {
-        std::fprintf(stderr,
-                     "Engine: the application in slot %d does not take its messages, "
-                     "connection closed\n",
-                     slot);
-        dropApp(slot);
-        return;
-    }
-    flushApp(slot);
-}
-
-void dropApp(int slot) {
-    sessionDeleteApp(slot);
-    closeAppSlot(slot);
-}
-
-void closeAppSlot(int slot) {
-    closeSlot(appSocket[slot]);
-    appLinks[slot] = AppLink();
-}
-
-void openAppSlot(int slot, int fd) {
-    appLinks[slot] = AppLink();
-    appSocket[slot] = fd;
+    return newClbAppAttach(fd, header, payload, length);
 }
 
 void quitDaemon() {
@@ -562,11 +513,9 @@ void quitDaemon() {
     sessionAbandon();
     for (int slot = 0; slot < kMaxMembers; ++slot) closeAppSlot(slot);
     for (Pending& p : pendings) closePending(p);
-    closeSlot(tmpSocket);
-    closeSlot(serverSocket);
-    closeSlot(korvaSock);
-    korvaIn = Inbox(Framing::event);
-    outboxClear(korvaOut);
+    closeSlot(links.server);
+    closeSlot(links.korva.fd);
+    links.korva = KorvaLink{};
 }
 
 void killClbk(int) {
@@ -615,16 +564,4 @@ int start_process(const char* path) {
     }
     // A tool that is not installed, or cannot be run, is not started: nothing to say.
     return error == 0 ? pid : -1;
-}
-
-int getFreeAppSocket() {
-    for (int slot = 0; slot < kMaxMembers; ++slot)
-        if (appSocket[slot] < 0) return slot;
-    return -1;
-}
-
-int getFreeMbrSocket() {
-    for (int slot = 0; slot < kMaxMembers; ++slot)
-        if (mbrSocket[slot] < 0 && slot != getLocalHandle()) return slot;
-    return -1;
 }

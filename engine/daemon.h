@@ -1,46 +1,36 @@
-// The engine daemon: its sockets, the select loop and its dispatch, launching the media tools,
-// shutdown, and the engine flavour of the stream readers.
+// The engine daemon: the listening socket, the select loop over its table of watched connections
+// and its dispatch, launching the media tools, shutdown.
 #pragma once
 
 #include <sys/select.h>
 
-#include <array>
-#include <span>
-
+#include "common/result.h"
 #include "engine/Event.h"
 #include "engine/connection.h"
 #include "engine/korva_procs.h"
+#include "engine/links.h"
 #include "lib/wire.h"
 
-extern int serverSocket;
-// The new connection whose first message is being handled; an accepted attach moves it into an
-// application slot. -1 at any other time.
-extern int tmpSocket;
-extern std::array<int, kMaxMembers> appSocket;
-extern std::array<int, kMaxMembers> mbrSocket;
-extern int korvaSock;
-extern int inviteSocket;
-extern int localSocket;
-extern int dbState;
+// Installs the signal handling, opens the listening socket and starts with no session. A port
+// that cannot be bound fails ("Engine: can't bind daemon socket"): main then shuts down.
+Result<void> initDaemon();
+Result<void> openServerSocket();
 
-// Stream I/O, engine flavour: as the client's, but a failure (-1) is reported in perror form
-// with the prefix "readAll" or "writeAll". Blocking; the loop itself never calls them.
-int readAll(int fd, void* buffer, int size);
-int writeAll(int fd, const void* buffer, int size);
-// Reads one header; reports end of stream and read errors; puts the connection's peer address
-// into header.sender.hostAddress.
-int readMsgHeader(int fd, ControlHeader& header);
-
-void initDaemon();
-void openServerSocket();
+// How a run of the loop ends: with the shutdown (quitDaemon: the tools are told to quit, every
+// connection closed), or at once (the framework channel could not be written).
+enum class DaemonEnd { shutdown, atOnce };
 // The select loop: every connection is read and written without blocking; a new connection has a
-// few seconds for its whole first message, an application for a message it has begun.
-[[noreturn]] void runDaemon();
+// few seconds for its whole first message, an application for a message it has begun. Returns
+// when the engine is to end (SIGINT, a quit from the framework, a channel that is lost); the
+// caller ends the process.
+DaemonEnd runDaemon();
+// Adds every connection the loop reads now to set (cleared first).
 void setFD(fd_set& set);
 // Reads what has come for the application in slot; handles its message once whole.
 void readAppMessage(int slot);
 void handleAppMessage(int slot, const ControlHeader& header, const uint8_t* payload, int length);
-void handleNewMessage(const ControlHeader& header, const uint8_t* payload, int length);
+// The first message of the new connection fd; 1 when an accepted attach took fd into a slot.
+int handleNewMessage(int fd, const ControlHeader& header, const uint8_t* payload, int length);
 
 // What the loop does with a whole message, callable without it. The header's sender address is
 // already the peer's. serveFirstMessage takes fd: an accepted attach moves it into an
@@ -48,26 +38,16 @@ void handleNewMessage(const ControlHeader& header, const uint8_t* payload, int l
 void serveFirstMessage(int fd, const ControlMessage& message);
 void serveAppMessage(int slot, const ControlMessage& message);
 
-// Returns an EVENT_ECHO on the framework channel (queued, written as far as it goes now), then
+// Returns an echo Event on the framework channel (queued, written as far as it goes now), then
 // acts on the Event. Never ends the process: the caller acts on the result.
 KorvaAction serveKorvaEvent(const Event& event);
 
-// Queues a packed control message for the application in slot and writes what the connection
-// takes now. A failed write loses the message ("Engine: write error"); an application whose
-// queue would overflow is dropped like one that closed its connection.
-void queueAppMessage(int slot, std::span<const uint8_t> message);
-// An application whose connection has ended or broken: unregistered, its slot freed.
-void dropApp(int slot);
-// Frees an application slot: closes its connection and forgets its unread and unwritten bytes.
-void closeAppSlot(int slot);
-// Gives an application slot a fresh start for a connection just moved into it.
-void openAppSlot(int slot, int fd);
-
 void quitDaemon();
-// Runs the SIGINT shutdown when the signal has arrived; returns otherwise.
+// True once SIGINT has arrived.
+bool interruptRequested();
+// Runs the SIGINT shutdown (killClbk) when the signal has arrived; returns otherwise. The
+// blocking readers call it when a signal interrupts them.
 void serveInterrupt();
 [[noreturn]] void killClbk(int signal);
 int startApp(const char* name);
 int start_process(const char* path);
-int getFreeAppSocket();
-int getFreeMbrSocket();

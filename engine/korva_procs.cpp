@@ -2,10 +2,8 @@
 #include "engine/korva_procs.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "engine/control_clbks.h"
-#include "engine/daemon.h"
 
 namespace {
 
@@ -19,8 +17,9 @@ MemberRecord frameworkMember(uint32_t hostAddress) {
 }  // namespace
 
 KorvaAction handleKorvaEvent(const Event& event) {
+    using framework::SessionEvent;
     std::vector<uint8_t> data = getData(event);
-    SessionEvent e = readSessionEvent(data);
+    SessionEvent e = framework::readSessionEvent(data);
     KorvaAction action = KorvaAction::carryOn;
     switch (e.kind) {
         case SessionEvent::none:
@@ -51,26 +50,4 @@ KorvaAction handleKorvaEvent(const Event& event) {
     }
     std::fflush(stdout);
     return action;
-}
-
-void handleKorvaMsg(int socket) {
-    EventPtr event = receiveEvent(socket);
-    if (!event) {
-        std::fputs("Manager: error reading Korva message, exiting...", stdout);
-        std::fflush(stdout);
-        quitDaemon();
-        std::exit(0);
-    }
-    if (handleKorvaEvent(*event) == KorvaAction::quit) {
-        quitDaemon();
-        std::exit(0);
-    }
-    destroyEvent(std::move(event));
-}
-
-void sendKorvaTag(int socket, int tag) {
-    uint8_t byte = uint8_t(tag);
-    EventPtr event = createEvent(EVENT_TAG, 1, &byte);
-    sendEvent(socket, *event);
-    destroyEvent(std::move(event));
 }

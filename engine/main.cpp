@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include "engine/Event.h"
 #include "engine/daemon.h"
@@ -24,7 +23,7 @@ void awaitFirstEvent(int channel) {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + kFirstEventWait;
     for (;;) {
-        serveInterrupt();
+        if (interruptRequested()) return;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
         if (left.count() <= 0) return;
         pollfd p{channel, POLLIN, 0};
@@ -35,12 +34,34 @@ void awaitFirstEvent(int channel) {
 
 }  // namespace
 
+// The engine ends here, always with status 0: on SIGINT, a quit from the framework or a channel
+// it has lost after the shutdown (quitDaemon), without it when the channel cannot be written or
+// the framework cannot be reached.
 int main(int argc, char** argv) {
-    initDaemon();
-    korvaSock = registerApp(argc, argv);
-    serveInterrupt();
-    awaitFirstEvent(korvaSock);
-    if (startApp("RQaudio") && startApp("RQvideo")) runDaemon();
+    if (Result<void> listening = initDaemon(); !listening) {
+        std::fprintf(stderr, "%s\n", listening.reason().c_str());
+        quitDaemon();
+        return 0;
+    }
+    Result<int> channel = registerApp(argc, argv);
+    if (!channel) {
+        std::fprintf(stderr, "%s\n", channel.reason().c_str());
+        return 0;
+    }
+    links.korva.fd = *channel;
+    if (!interruptRequested()) awaitFirstEvent(links.korva.fd);
+    if (interruptRequested()) {
+        std::fflush(stdout);
+        quitDaemon();
+        return 0;
+    }
+    if (startApp("RQaudio") && startApp("RQvideo")) {
+        if (runDaemon() == DaemonEnd::shutdown) {
+            std::fflush(stdout);
+            quitDaemon();
+        }
+        return 0;
+    }
     std::fputs("ZEF_PATH environment variable not set, quitting...\n", stdout);
     std::fflush(stdout);
     quitDaemon();

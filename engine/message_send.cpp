@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/daemon.h"
+#include "engine/links.h"
 #include "engine/session_manage.h"
 #include "lib/host.h"
 
@@ -40,6 +40,24 @@ std::vector<uint8_t> engineMessage(ControlHeader& header, const void* payload, i
     return packMessage(header, payload, length);
 }
 
+// TCP connection to port kControlPort of the host at address (network order), or -1.
+int connectToEngine(uint32_t address) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        std::fputs("Engine: socket opening error\n", stderr);
+        return -1;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    to.sin_port = htons(kControlPort);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 int sendControlMessage(int fd, ControlHeader& header, const void* payload, int length) {
@@ -64,21 +82,38 @@ void sendAppMessage(int slot, int tag, const void* payload, int length) {
     ControlHeader h = engineHeader(tag);
     std::vector<uint8_t> message = engineMessage(h, payload, length);
     if (slot >= 0) {
-        if (slot < kMaxMembers && appSocket[slot] >= 0) queueAppMessage(slot, message);
+        if (slot < kMaxMembers && links.apps[slot].fd >= 0) queueAppMessage(slot, message);
         return;
     }
     for (int s = 0; s < kMaxMembers; ++s)
-        if (appSocket[s] >= 0) queueAppMessage(s, message);
+        if (links.apps[s].fd >= 0) queueAppMessage(s, message);
 }
 
-void sendLocalMessage(int tag, const void* payload, int length) {
-    ControlHeader h = engineHeader(tag);
-    sendControlMessage(localSocket, h, payload, length);
+void queueAppMessage(int slot, std::span<const uint8_t> message) {
+    AppLink& app = links.apps[slot];
+    if (!app.out.empty()) flushApp(slot);
+    if (!app.out.put(message, EngineClock::now())) {
+        std::fprintf(stderr,
+                     "Engine: the application in slot %d does not take its messages, "
+                     "connection closed\n",
+                     slot);
+        dropApp(slot);
+        return;
+    }
+    flushApp(slot);
 }
 
-void sendInviteMessage(int tag, const void* payload, int length) {
-    ControlHeader h = engineHeader(tag);
-    sendControlMessage(inviteSocket, h, payload, length);
+void flushApp(int slot) {
+    AppLink& app = links.apps[slot];
+    if (writeOutbox(app.fd, app.out, EngineClock::now())) return;
+    std::perror("writeAll");
+    std::fputs("Engine: write error\n", stderr);
+    app.out.clear();  // lost; the slot is cleaned up when its end is read
+}
+
+void dropApp(int slot) {
+    sessionDeleteApp(slot);
+    closeAppSlot(slot);
 }
 
 // Destination above 0: that member only; always 1. Destination 0: the lowest-numbered other
@@ -88,54 +123,44 @@ int sendMemberMessage(int destination, int tag, const void* data, int length) {
     h.sender.handle = uint8_t(getLocalHandle());
     if (destination > 0) {
         if (getReceiverData(destination, h))
-            sendControlMessage(mbrSocket[destination], h, data, length);
+            sendControlMessage(links.members[destination], h, data, length);
         return 1;
     }
     for (int m = 0; m < kMaxMembers; ++m) {
         if (!getReceiverData(m, h)) continue;
-        if (!sendControlMessage(mbrSocket[m], h, data, length)) return 0;
+        if (!sendControlMessage(links.members[m], h, data, length)) return 0;
         if (destination == 0) break;
     }
     return 1;
 }
 
-int connect2CE(uint32_t address) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        std::fputs("Engine: socket opening error\n", stderr);
-        return -1;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = address;
-    to.sin_port = htons(kControlPort);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 int sendNewMessage(const MemberRecord& member, int tag, const void* data, int length) {
     int slot = getFreeMbrSocket();
     if (slot < 0) return 0;
-    mbrSocket[slot] = connect2CE(member.hostAddress);
-    if (mbrSocket[slot] < 0) {
-        mbrSocket[slot] = -1;
+    int& fd = links.members[slot];
+    fd = connectToEngine(member.hostAddress);
+    if (fd < 0) {
+        fd = -1;
         return 0;
     }
     ControlHeader h = engineHeader(tag);
     h.receiver = member;
-    sendControlMessage(mbrSocket[slot], h, data, length);
+    sendControlMessage(fd, h, data, length);
     return 1;
 }
 
 int connect2member(uint32_t address) {
     ControlHeader h = engineHeader(TAG_ENGINE_CONNECT);
     h.sender.handle = uint8_t(getLocalHandle());
-    int fd = connect2CE(address);
+    int fd = connectToEngine(address);
     if (fd >= 0) sendControlMessage(fd, h, nullptr, 0);
     return fd;
+}
+
+int getFreeMbrSocket() {
+    for (int slot = 0; slot < kMaxMembers; ++slot)
+        if (links.members[slot] < 0 && slot != getLocalHandle()) return slot;
+    return -1;
 }
 
 int getHostFullName(std::span<char> name) {

@@ -23,13 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/event.h"
+#include "common/peer_io.h"
 #include "engine/Event.h"
 #include "engine/connection.h"
 #include "engine/control_clbks.h"
 #include "engine/daemon.h"
 #include "engine/korva_procs.h"
+#include "engine/links.h"
 #include "engine/message_send.h"
-#include "engine/session_event.h"
 #include "engine/session_manage.h"
 #include "lib/host.h"
 #include "lib/wire.h"
@@ -161,18 +163,14 @@ std::vector<int> activeHandles() {
 class Engine : public testing::Test {
   protected:
     void SetUp() override {
-        appSocket.fill(-1);
-        mbrSocket.fill(-1);
-        tmpSocket = inviteSocket = localSocket = -1;
-        dbState = 0;
+        links = EngineLinks{};
         session = SessionTable{};
         sessionAbandon();
     }
 
     void TearDown() override {
         for (int slot = 0; slot < kMaxMembers; ++slot) closeAppSlot(slot);
-        for (int& fd : mbrSocket) closeIfOpen(fd);
-        closeIfOpen(tmpSocket);
+        for (int& fd : links.members) closeIfOpen(fd);
         for (int& fd : ours_) closeIfOpen(fd);
         ours_.clear();
     }
@@ -214,15 +212,18 @@ class Engine : public testing::Test {
     }
 
     // An application attaching through the engine's attach callback, as the dispatch does for a
-    // pending connection whose first message is an attach; returns the test's end.
+    // pending connection whose first message is an attach; returns the test's end. The engine's
+    // end goes into the slot, or is closed when no slot takes it.
     int attachApp(uint16_t port) {
-        int app = connectionIn(tmpSocket);
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ours_.push_back(sv[1]);
         ControlHeader h;
         h.tag = TAG_APP_ATTACH;
         uint8_t payload[2];
         put16(payload, port);
-        newClbAppAttach(h, payload, 2);
-        return app;
+        if (!newClbAppAttach(sv[0], h, payload, 2)) close(sv[0]);
+        return sv[1];
     }
 
     // A session as the framework builds it: the initiator first, then one participant per host,
@@ -386,8 +387,7 @@ TEST_F(SessionNotices, AttachReceivesMemberListThenLocalHandle) {
     frameworkSession(1, {{10, 0, 0, 1}, {10, 0, 0, 2}});
     int app = attachApp(4000);
     EXPECT_EQ(noticesOn(app), (Notices{"ADD 0", "ADD 1", "LOCAL 1"}));
-    EXPECT_EQ(tmpSocket, -1);
-    EXPECT_GE(appSocket[0], 0);
+    EXPECT_GE(links.apps[0].fd, 0);
     EXPECT_EQ(session.noApps, 1);
     EXPECT_EQ(session.appActive[0], 1);
     EXPECT_EQ(session.appPort[0], 4000);
@@ -497,7 +497,7 @@ TEST_F(SessionNotices, RefusedParticipantChangesAndSendsNothing) {
         SCOPED_TRACE(c.what);
         fresh();
         c.prepare();
-        int app = connectionIn(appSocket[0]);
+        int app = connectionIn(links.apps[0].fd);
         std::vector<int> before = activeHandles();
         int count = sessionGetNoMembers();
 
@@ -523,7 +523,7 @@ TEST_F(SessionNotices, TwentyMembersFillTheTable) {
 }
 
 TEST_F(SessionNotices, SessionIdInNotificationsAfterCreate) {
-    int app = connectionIn(appSocket[0]);
+    int app = connectionIn(links.apps[0].fd);
     zefSessionInit();
     ASSERT_EQ(zefSessionCreate(), 1);
     std::vector<Message> got = pendingMessages(app);
@@ -570,7 +570,7 @@ TEST_F(MemberMessages, ResultsWithoutConnections) {
             else
                 ASSERT_EQ(sessionAddMember(m), 1);
         }
-        int app = connectionIn(appSocket[0]);
+        int app = connectionIn(links.apps[0].fd);
         testing::internal::CaptureStderr();
         EXPECT_EQ(sendMemberMessage(c.destination, TAG_APP_DATA, "data", 4), c.result);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -590,7 +590,7 @@ class MemberDelivery : public Engine {
         ASSERT_EQ(activeHandles(), (std::vector<int>{0, 2, 3}));
         ASSERT_EQ(getLocalHandle(), local);
         for (int h : kMembers)
-            if (h != local) peerOf[h] = connectionIn(mbrSocket[h]);
+            if (h != local) peerOf[h] = connectionIn(links.members[h]);
     }
 
     // An application data record for destination with four data bytes.
@@ -680,16 +680,16 @@ TEST_F(Engine, FreeMemberSocketSkipsLocalHandle) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        mbrSocket.fill(-1);
-        for (int s = 0; s < c.taken; ++s) mbrSocket[s] = 1000 + s;  // never used as descriptors
+        links.members.fill(-1);
+        for (int s = 0; s < c.taken; ++s) links.members[s] = 1000 + s;  // never used as descriptors
         session.localHandle = c.local;
         EXPECT_EQ(getFreeMbrSocket(), c.slot);
     }
-    mbrSocket.fill(-1);
+    links.members.fill(-1);
 }
 
 // Port 5000 of the loopback address, in a private network namespace: refused when free,
-// connected when a listener is there.
+// connected when a listener is there, which is then told who connects.
 TEST_F(Engine, ConnectToMemberEngine) {
     enterFreshNetns();
     int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -701,16 +701,19 @@ TEST_F(Engine, ConnectToMemberEngine) {
     ours_.push_back(probe);
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(connect2CE(htonl(INADDR_LOOPBACK)), -1);
+    EXPECT_EQ(connect2member(htonl(INADDR_LOOPBACK)), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     ASSERT_EQ(listen(probe, 1), 0);
-    int fd = connect2CE(htonl(INADDR_LOOPBACK));
+    int fd = connect2member(htonl(INADDR_LOOPBACK));
     ASSERT_GE(fd, 0);
     ours_.push_back(fd);
     int accepted = accept(probe, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
     ours_.push_back(accepted);
+    ControlHeader h;
+    ASSERT_EQ(readMsgHeader(accepted, h), 1);
+    EXPECT_EQ(h.tag, TAG_ENGINE_CONNECT);
     ASSERT_EQ(write(fd, "k", 1), 1);
     char c = 0;
     EXPECT_EQ(read(accepted, &c, 1), 1);
@@ -731,7 +734,10 @@ TEST_F(Events, SendFramesTypeLengthData) {
         Bytes wire;
     };
     const Case cases[] = {
-        {"echo with two bytes", EVENT_ECHO, {'a', 'b'}, {0, 0, 0, 0x33, 0, 0, 0, 2, 'a', 'b'}},
+        {"echo with two bytes",
+         framework::kEchoEvent,
+         {'a', 'b'},
+         {0, 0, 0, 0x33, 0, 0, 0, 2, 'a', 'b'}},
         {"no data", 0x01020304, {}, {1, 2, 3, 4, 0, 0, 0, 0}},
         {"negative type", -2, {9}, {0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 1, 9}},
     };
@@ -740,23 +746,6 @@ TEST_F(Events, SendFramesTypeLengthData) {
         auto [engineEnd, peer] = pair();
         EventPtr e = createEvent(c.type, int32_t(c.data.size()), c.data.data());
         sendEvent(engineEnd, *e);
-        EXPECT_EQ(pending(peer), c.wire);
-    }
-}
-
-TEST_F(Events, KorvaTagIsOneByteEvent) {
-    struct Case {
-        int tag;
-        Bytes wire;
-    };
-    const Case cases[] = {
-        {7, {0, 0, 0, 0x1E, 0, 0, 0, 1, 7}},
-        {0x1FF, {0, 0, 0, 0x1E, 0, 0, 0, 1, 0xFF}},  // low byte only
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.tag);
-        auto [engineEnd, peer] = pair();
-        sendKorvaTag(engineEnd, c.tag);
         EXPECT_EQ(pending(peer), c.wire);
     }
 }
@@ -770,8 +759,8 @@ TEST_F(Events, ReceiveReadsEventsAndEchoesOnlyType51) {
         bool echoed;
     };
     const Case cases[] = {
-        {"echo", {0, 0, 0, 0x33, 0, 0, 0, 2, 'a', 'b'}, EVENT_ECHO, {'a', 'b'}, true},
-        {"echo without data", {0, 0, 0, 0x33, 0, 0, 0, 0}, EVENT_ECHO, {}, true},
+        {"echo", {0, 0, 0, 0x33, 0, 0, 0, 2, 'a', 'b'}, framework::kEchoEvent, {'a', 'b'}, true},
+        {"echo without data", {0, 0, 0, 0x33, 0, 0, 0, 0}, framework::kEchoEvent, {}, true},
         {"other type", {0, 0, 0, 0x32, 0, 0, 0, 3, 'x', 'y', 'z'}, 50, {'x', 'y', 'z'}, false},
     };
     for (const Case& c : cases) {
@@ -863,6 +852,21 @@ class ExitIsFailure {
     static inline bool armed = false;
 };
 
+// Serves the framework's bytes as the loop does: assembled into Events, each served in turn until
+// a quit. Returns how many were served.
+std::size_t serveWire(const Bytes& wire) {
+    Inbox in(Framing::event);
+    std::span<const uint8_t> rest(wire);
+    std::size_t served = 0;
+    while (!rest.empty()) {
+        rest = rest.subspan(inboxFeed(in, rest));
+        if (in.state != Assembly::whole) break;
+        ++served;
+        if (serveKorvaEvent(*takeInboxEvent(in)) != KorvaAction::carryOn) break;
+    }
+    return served;
+}
+
 // Each Event from the framework is looked at by its first data byte, whatever its type.
 TEST_F(Events, SessionEventsChangeTheTable) {
     struct Case {
@@ -899,21 +903,18 @@ TEST_F(Events, SessionEventsChangeTheTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fresh();
-        auto [engineEnd, peer] = pair();
+        Bytes wire;
         for (const Bytes& d : c.data) {
-            Bytes wire(8);
-            put32(&wire[0], 1);
-            put32(&wire[4], uint32_t(d.size()));
-            wire.insert(wire.end(), d.begin(), d.end());
-            ASSERT_EQ(write(peer, wire.data(), wire.size()), ssize_t(wire.size()));
+            Bytes event(8);
+            put32(&event[0], 1);
+            put32(&event[4], uint32_t(d.size()));
+            event.insert(event.end(), d.begin(), d.end());
+            wire.insert(wire.end(), event.begin(), event.end());
         }
-        shutdown(peer, SHUT_WR);
         ExitIsFailure guard;
-        for (std::size_t i = 0; i < c.data.size(); ++i) {
-            testing::internal::CaptureStderr();
-            handleKorvaMsg(engineEnd);
-            testing::internal::GetCapturedStderr();
-        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(serveWire(wire), c.data.size());
+        testing::internal::GetCapturedStderr();
         EXPECT_EQ(getLocalHandle(), c.local);
         ASSERT_EQ(activeHandles(), c.members);
         ASSERT_EQ(c.hosts.size(), c.members.size());
@@ -927,11 +928,11 @@ TEST_F(Events, SessionEventsChangeTheTable) {
 
 TEST_F(Events, EchoedSessionEventIsAlsoActedOn) {
     auto [engineEnd, peer] = pair();
+    links.korva.fd = engineEnd;
     const Bytes wire = {0, 0, 0, 0x33, 0, 0, 0, 6, 0x3C, 2, 192, 168, 7, 1};
-    ASSERT_EQ(write(peer, wire.data(), wire.size()), ssize_t(wire.size()));
-    shutdown(peer, SHUT_WR);
     ExitIsFailure guard;
-    handleKorvaMsg(engineEnd);
+    EXPECT_EQ(serveWire(wire), 1u);
+    links.korva.fd = -1;
     EXPECT_EQ(pending(peer), wire);
     EXPECT_TRUE(sessionCreated());
     EXPECT_EQ(getLocalHandle(), 1);
@@ -1000,6 +1001,7 @@ TEST_F(Events, RefusedAndQuitEventsNeverEndTheProcess) {
 }
 
 TEST(SessionEventData, ReadsSelectorNumberAndAddress) {
+    using framework::SessionEvent;
     struct Case {
         const char* what;
         Bytes data;
@@ -1034,13 +1036,111 @@ TEST(SessionEventData, ReadsSelectorNumberAndAddress) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SessionEvent e = readSessionEvent(c.data);
+        SessionEvent e = framework::readSessionEvent(c.data);
         EXPECT_EQ(e.kind, c.kind);
         if (!c.data.empty()) {
             EXPECT_EQ(e.selector, c.data[0]);
         }
         EXPECT_EQ(e.number, c.number);
         EXPECT_EQ(e.hostAddress, addressOf(c.address));
+    }
+}
+
+// The framework's Events as the framework writes them and the engine reads them.
+TEST(FrameworkEvent, ReadEventTakesOnlyWholeEventsOfALengthInRange) {
+    using framework::FrameStatus;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        FrameStatus status;
+        std::size_t size;  // when whole
+        int32_t announced;
+        int32_t type;  // when whole
+        Bytes data;    // when whole
+    };
+    const Case cases[] = {
+        {"nothing", {}, FrameStatus::Partial, 0, 0, 0, {}},
+        {"head cut short", {0, 0, 0, 1, 0, 0, 0}, FrameStatus::Partial, 0, 0, 0, {}},
+        {"data cut short", {0, 0, 0, 1, 0, 0, 0, 3, 'a'}, FrameStatus::Partial, 0, 3, 0, {}},
+        {"no data", {0, 0, 0, 1, 0, 0, 0, 0}, FrameStatus::Whole, 8, 0, 1, {}},
+        {"an Event with more behind it",
+         {0, 0, 0, 0x33, 0, 0, 0, 2, 'a', 'b', 0, 0},
+         FrameStatus::Whole,
+         10,
+         2,
+         51,
+         {'a', 'b'}},
+        {"negative length",
+         {0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF},
+         FrameStatus::Broken,
+         0,
+         -1,
+         0,
+         {}},
+        {"one beyond the largest data",
+         {0, 0, 0, 1, 0, 1, 0, 1},
+         FrameStatus::Broken,
+         0,
+         0x10001,
+         0,
+         {}},
+    };
+    static_assert(framework::kMaxEventData == 0x10000, "the cases above spell out the bound");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        framework::EventRead r = framework::readEvent(c.bytes);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.announced, c.announced);
+        if (c.status != FrameStatus::Whole) continue;
+        EXPECT_EQ(r.size, c.size);
+        EXPECT_EQ(r.event.type, c.type);
+        EXPECT_EQ(r.event.data, c.data);
+        EXPECT_EQ(framework::encodeEvent(c.type, c.data),
+                  Bytes(c.bytes.begin(), c.bytes.begin() + std::ptrdiff_t(c.size)))
+            << "written back as it came";
+    }
+}
+
+TEST(FrameworkEvent, SessionEventsAreReadAsTheyWereWritten) {
+    using framework::SessionEvent;
+    struct Case {
+        const char* what;
+        Bytes data;
+        Bytes wire;
+        SessionEvent::Kind kind;
+        bool recording;
+    };
+    const uint32_t address = addressOf({192, 168, 1, 7});
+    const Case cases[] = {
+        {"new session",
+         framework::newSessionEvent(3, address),
+         {0x3C, 3, 192, 168, 1, 7},
+         SessionEvent::newSession,
+         false},
+        {"join",
+         framework::sessionEvent(framework::kNewPart, address),
+         {0x3D, 192, 168, 1, 7},
+         SessionEvent::newPart,
+         false},
+        {"leave",
+         framework::sessionEvent(framework::kDeletePart, address),
+         {0x3F, 192, 168, 1, 7},
+         SessionEvent::deletePart,
+         false},
+        {"quit", framework::quitEvent(), {0x3E}, SessionEvent::quit, false},
+        {"recording on", framework::recordEvent(true), {0x40, 1}, SessionEvent::record, true},
+        {"recording off", framework::recordEvent(false), {0x40, 0}, SessionEvent::record, false},
+        {"a switch of neither 0 nor 1", {0x40, 2}, {0x40, 2}, SessionEvent::none, false},
+        {"a switch without its byte", {0x40}, {0x40}, SessionEvent::tooShort, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.data, c.wire);
+        SessionEvent e = framework::readSessionEvent(c.data);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.recording, c.recording);
+        EXPECT_EQ(e.number, c.kind == SessionEvent::newSession ? 3 : 0);
+        EXPECT_EQ(e.hostAddress, c.wire.size() >= 5 ? address : 0);
     }
 }
 
@@ -1064,7 +1164,7 @@ std::vector<std::string> assemble(Framing framing, const Bytes& wire, std::size_
             out.push_back("tag " + std::to_string(m.header.tag) + " payload " +
                           std::string(m.payload.begin(), m.payload.end()));
         } else {
-            EventPtr e = takeEvent(in);
+            EventPtr e = takeInboxEvent(in);
             Bytes d = getData(*e);
             out.push_back("type " + std::to_string(e->type) + " data " +
                           std::string(d.begin(), d.end()));
@@ -1192,22 +1292,83 @@ TEST(Inbox, LengthsBeyondTheBoundObtainNoBuffer) {
 }
 
 TEST(Outbox, KeepsOrderWithinItsBound) {
-    Outbox out;
+    const auto t0 = Outbox::Clock::time_point{};
+    Outbox out(kOutboxLimit);
     Bytes a(100, 'a'), b(50, 'b');
-    ASSERT_TRUE(outboxPut(out, a));
-    ASSERT_TRUE(outboxPut(out, b));
-    outboxSent(out, 120);
-    ASSERT_TRUE(outboxPut(out, Bytes{'c'}));
+    ASSERT_TRUE(out.put(a, t0));
+    ASSERT_TRUE(out.put(b, t0));
+    out.sent(120, t0);
+    ASSERT_TRUE(out.put(Bytes{'c'}, t0));
     Bytes expected = Bytes(30, 'b') + Bytes{'c'};
-    EXPECT_TRUE(std::ranges::equal(outboxPending(out), expected));
+    EXPECT_TRUE(std::ranges::equal(out.pending(), expected));
 
     Bytes fill(kOutboxLimit - expected.size(), 'f');
-    ASSERT_TRUE(outboxPut(out, fill)) << "exactly the limit fits";
-    EXPECT_FALSE(outboxPut(out, Bytes{'x'})) << "one byte more does not";
-    EXPECT_EQ(outboxPending(out).size(), kOutboxLimit) << "a refused put queues nothing";
-    outboxSent(out, kOutboxLimit);
-    EXPECT_TRUE(outboxPending(out).empty());
-    EXPECT_TRUE(outboxPut(out, Bytes(kOutboxLimit, 'g'))) << "all room is free again";
+    ASSERT_TRUE(out.put(fill, t0)) << "exactly the limit fits";
+    EXPECT_FALSE(out.put(Bytes{'x'}, t0)) << "one byte more does not";
+    EXPECT_EQ(out.pending().size(), kOutboxLimit) << "a refused put queues nothing";
+    out.sent(kOutboxLimit, t0);
+    EXPECT_TRUE(out.pending().empty());
+    EXPECT_TRUE(out.put(Bytes(kOutboxLimit, 'g'), t0)) << "all room is free again";
+}
+
+// The time of the peer's last progress: when the queue started waiting, then each write that the
+// peer took; its owner gives up a peer whose progress is too old.
+TEST(Outbox, RemembersThePeersLastProgress) {
+    using namespace std::chrono_literals;
+    const auto t0 = Outbox::Clock::time_point{} + 1h;
+    Outbox out(16);
+    ASSERT_TRUE(out.put(std::string_view("abcd"), t0));
+    EXPECT_EQ(out.progress(), t0) << "the wait starts with the first bytes";
+    ASSERT_TRUE(out.put(std::string_view("ef"), t0 + 1s));
+    EXPECT_EQ(out.progress(), t0) << "more bytes are no progress";
+    out.sent(0, t0 + 2s);
+    EXPECT_EQ(out.progress(), t0) << "a write that took nothing is no progress";
+    out.sent(3, t0 + 3s);
+    EXPECT_EQ(out.progress(), t0 + 3s);
+    EXPECT_EQ(out.waiting(), 3u);
+    out.sent(3, t0 + 4s);
+    EXPECT_TRUE(out.empty());
+    ASSERT_TRUE(out.put(std::string_view("g"), t0 + 9s));
+    EXPECT_EQ(out.progress(), t0 + 9s) << "an emptied queue waits afresh";
+    EXPECT_FALSE(out.put(Bytes(16, 'x'), t0 + 9s)) << "the bound is the one it was made with";
+}
+
+// One read of what has come, as the framework's side reads its channel and standard input:
+// a socket is never waited for, a descriptor that is no socket is read with read().
+TEST(PeerIo, ReadAppendTakesWhatHasComeAndSaysWhenTheStreamEnded) {
+    struct Case {
+        const char* what;
+        bool socket;       // a socket pair, else a pipe
+        std::string sent;  // written before the read
+        bool closed;       // the writing end closed before the read
+        bool open;         // what readAppend answers
+    };
+    const Case cases[] = {
+        {"socket with bytes", true, "abc", false, true},
+        {"socket with nothing yet", true, "", false, true},
+        {"socket, bytes before its end", true, "abc", true, true},
+        {"socket at its end", true, "", true, false},
+        {"pipe with bytes", false, "abc", false, true},
+        {"pipe at its end", false, "", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];  // {read end, write end}
+        if (c.socket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        } else {
+            ASSERT_EQ(pipe(fds), 0);
+        }
+        if (!c.sent.empty()) {
+            ASSERT_EQ(write(fds[1], c.sent.data(), c.sent.size()), ssize_t(c.sent.size()));
+        }
+        if (c.closed) close(fds[1]);
+        std::string buffer = "x";
+        EXPECT_EQ(readAppend(fds[0], buffer), c.open);
+        EXPECT_EQ(buffer, "x" + c.sent);
+        close(fds[0]);
+        if (!c.closed) close(fds[1]);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1226,7 +1387,7 @@ class AppOutput : public Engine {
         reader_ = attachApp(4000);
         other_ = attachApp(4002);
         int small = 4096;
-        ASSERT_EQ(setsockopt(appSocket[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        ASSERT_EQ(setsockopt(links.apps[0].fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
         noticesOn(reader_);
         noticesOn(other_);
     }
@@ -1272,7 +1433,7 @@ TEST_F(AppOutput, SlowReaderGetsEverythingInOrder) {
     std::vector<uint32_t> expected(sent);
     for (uint32_t i = 0; i < sent; ++i) expected[i] = i;
     EXPECT_EQ(got, expected);
-    EXPECT_GE(appSocket[0], 0);
+    EXPECT_GE(links.apps[0].fd, 0);
 }
 
 TEST_F(AppOutput, ApplicationThatReadsNothingIsDroppedAlone) {
@@ -1280,13 +1441,13 @@ TEST_F(AppOutput, ApplicationThatReadsNothingIsDroppedAlone) {
     testing::internal::CaptureStderr();
     uint32_t sent = 0;
     std::vector<uint32_t> otherGot;
-    while (appSocket[0] >= 0 && sent < 10 * kOutboxLimit / message) {
+    while (links.apps[0].fd >= 0 && sent < 10 * kOutboxLimit / message) {
         notify(sent++);
         std::vector<uint32_t> more = countersOn(other_);
         otherGot.insert(otherGot.end(), more.begin(), more.end());
     }
     std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(appSocket[0], -1) << "never dropped";
+    ASSERT_EQ(links.apps[0].fd, -1) << "never dropped";
     EXPECT_EQ(err,
               "Engine: the application in slot 0 does not take its messages, connection "
               "closed\n");
@@ -1307,7 +1468,7 @@ TEST_F(AppOutput, ApplicationThatReadsNothingIsDroppedAlone) {
             << "notification " << i / message;
     // The other one received everything.
     EXPECT_EQ(otherGot.size(), sent);
-    EXPECT_GE(appSocket[1], 0);
+    EXPECT_GE(links.apps[1].fd, 0);
 }
 
 // On shutdown the queued messages, the TAG_QUIT last, still reach the applications that read;
@@ -1332,7 +1493,7 @@ TEST_F(AppOutput, ShutdownDeliversTheQueueThenQuit) {
         quitDaemon();
         second.join();
         if (first.joinable()) first.join();
-        for (int fd : appSocket) EXPECT_EQ(fd, -1);
+        for (const AppLink& a : links.apps) EXPECT_EQ(a.fd, -1);
         for (std::size_t app = reads ? 0 : 1; app < 2; ++app) {
             SCOPED_TRACE(testing::Message() << "application " << app);
             ASSERT_EQ(wire[app].size(), burst * message + kHeaderSize);

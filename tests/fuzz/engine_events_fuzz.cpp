@@ -1,9 +1,9 @@
 // Fuzzing the framework channel: bytes from the framework, in pieces of any size, assembled into
 // Events and served as the engine serves them, while an attached application watches the
-// notifications. Checked after every Event: the pieces give the same Events as the whole stream,
-// an echo comes back unchanged, every handle stays in its range, the member table never holds
-// one address twice, and the application's mirror of the table, built from the notifications
-// alone, equals the table.
+// notifications. Checked after every Event: the pieces give the same Events as the whole stream
+// (and as the framework's stream-buffer reader takes from it), an echo comes back unchanged, every
+// handle stays in its range, the member table never holds one address twice, and the
+// application's mirror of the table, built from the notifications alone, equals the table.
 //
 // Input: byte 0 sets the size of the pieces; the rest is the channel's byte stream.
 #include <fcntl.h>
@@ -16,9 +16,11 @@
 #include <cstring>
 #include <vector>
 
+#include "common/event.h"
 #include "engine/connection.h"
 #include "engine/control_clbks.h"
 #include "engine/daemon.h"
+#include "engine/links.h"
 #include "engine/session_manage.h"
 #include "lib/wire.h"
 #include "tests/fuzz/invariant.h"
@@ -118,7 +120,7 @@ void checkTable(const Mirror& mirror) {
     }
     check(count == session.noMembers, "member count");
     check(mirror.local == session.localHandle, "mirror and table agree on the local handle");
-    check(mirror.recording == (dbState == 1), "mirror and engine agree on the recorder feed");
+    check(mirror.recording == links.recording, "mirror and engine agree on the recorder feed");
 }
 
 struct Assembled {
@@ -134,10 +136,24 @@ std::vector<Assembled> assembleAtOnce(std::span<const uint8_t> stream, Assembly&
     for (;;) {
         at += inboxFeed(in, stream.subspan(at));
         if (in.state != Assembly::whole) break;
-        EventPtr e = takeEvent(in);
+        EventPtr e = takeInboxEvent(in);
         out.push_back({e->type, getData(*e)});
     }
     end = in.state;
+    // The stream buffer's reader (the framework's side) takes the same Events and stops the same
+    // way: at a broken head, or with the partial rest left in the buffer.
+    std::vector<uint8_t> buffer(stream.begin(), stream.end());
+    framework::EventFrame frame;
+    framework::FrameStatus status;
+    std::size_t taken = 0;
+    while ((status = framework::takeEvent(buffer, frame)) == framework::FrameStatus::Whole) {
+        check(taken < out.size() && out[taken].type == frame.type && out[taken].data == frame.data,
+              "the stream buffer's reader takes the Events the inbox assembles");
+        ++taken;
+    }
+    check(taken == out.size(), "both readers take as many Events");
+    check((status == framework::FrameStatus::Broken) == (end == Assembly::broken),
+          "both readers find the same broken head");
     return out;
 }
 
@@ -160,16 +176,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     session = SessionTable{};
     sessionAbandon();
-    dbState = 0;
-    appSocket.fill(-1);
-    mbrSocket.fill(-1);
-    korvaSock = korvaPipe.write;
-    tmpSocket = dup(appPipe.write);
+    links = EngineLinks{};
+    links.korva.fd = korvaPipe.write;
     ControlHeader attach;
     attach.tag = TAG_APP_ATTACH;
     uint8_t port[2] = {0x31, 0x17};
-    newClbAppAttach(attach, port, 2);
-    check(appSocket[0] >= 0 && tmpSocket == -1, "the application attached");
+    check(newClbAppAttach(dup(appPipe.write), attach, port, 2) == 1 && links.apps[0].fd >= 0,
+          "the application attached");
     Mirror mirror;
     follow(mirror, drain(appPipe.read));
     checkTable(mirror);
@@ -183,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(used <= n, "took more than it was given");
         at += used;
         if (in.state != Assembly::whole) continue;
-        EventPtr event = takeEvent(in);
+        EventPtr event = takeInboxEvent(in);
         check(event->length >= 0 && event->length <= kMaxPayload, "Event length in range");
         check(served < expected.size() && expected[served].type == event->type &&
                   expected[served].data == getData(*event),
@@ -192,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         KorvaAction action = serveKorvaEvent(*event);
         check(action != KorvaAction::channelFailed, "the channel was writable");
         std::vector<uint8_t> echoed = drain(korvaPipe.read);
-        check(echoed == (event->type == EVENT_ECHO ? packEvent(*event) : std::vector<uint8_t>{}),
+        check(echoed == (event->type == framework::kEchoEvent ? packEvent(*event)
+                                                              : std::vector<uint8_t>{}),
               "an echo comes back unchanged, nothing else does");
         follow(mirror, drain(appPipe.read));
         checkTable(mirror);
@@ -203,8 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(in.state == end, "the stream ends the same way in pieces");
     }
 
-    if (appSocket[0] >= 0) appClbAppDettach(0, attach, nullptr, 0);
+    if (links.apps[0].fd >= 0) appClbAppDettach(0, attach, nullptr, 0);
     drain(appPipe.read);
-    korvaSock = -1;
+    links.korva = KorvaLink{};
     return 0;
 }

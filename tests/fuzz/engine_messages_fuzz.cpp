@@ -22,6 +22,7 @@
 #include "engine/connection.h"
 #include "engine/control_clbks.h"
 #include "engine/daemon.h"
+#include "engine/links.h"
 #include "engine/message_send.h"
 #include "engine/session_manage.h"
 #include "lib/wire.h"
@@ -57,16 +58,16 @@ bool isOpen(int fd) {
 }
 
 void checkSlots(const Connection& current) {
-    check(tmpSocket == -1, "no first message is half-handled");
     int registered = 0;
     for (int slot = 0; slot < kMaxMembers; ++slot) {
-        check((appSocket[slot] >= 0) == (session.appActive[slot] != 0),
+        check((links.apps[slot].fd >= 0) == (session.appActive[slot] != 0),
               "a slot is registered exactly while it holds a connection");
         registered += session.appActive[slot];
     }
     check(registered == session.noApps, "application count");
     for (const Connection& c : connections)
-        if (c.slot >= 0) check(appSocket[c.slot] == c.fd, "an attached connection keeps its slot");
+        if (c.slot >= 0)
+            check(links.apps[c.slot].fd == c.fd, "an attached connection keeps its slot");
     // The others' pipes are looked at once the input is done.
     check(drain(current.read).empty(), "nothing is sent unasked");
 }
@@ -94,12 +95,12 @@ void serve(Connection& c) {
     m.header.sender.hostAddress = htonl(0x7F000001);  // the peer address of a local tool
     if (c.slot >= 0) {
         serveAppMessage(c.slot, m);
-        if (appSocket[c.slot] != c.fd) letGo(c);
+        if (links.apps[c.slot].fd != c.fd) letGo(c);
         return;
     }
     serveFirstMessage(c.fd, m);
     for (int slot = 0; slot < kMaxMembers; ++slot)
-        if (appSocket[slot] == c.fd) c.slot = slot;
+        if (links.apps[slot].fd == c.fd) c.slot = slot;
     if (c.slot < 0) {
         letGo(c);
         return;
@@ -137,9 +138,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session = SessionTable{};
     sessionAbandon();
-    appSocket.fill(-1);
-    mbrSocket.fill(-1);
-    tmpSocket = -1;
+    links = EngineLinks{};
     zefSessionNewFromServer(2, frameworkMember(1));
     zefSessionNewPartFromServer(frameworkMember(2));
     zefSessionNewPartFromServer(frameworkMember(3));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/event.h"
 #include "lib/common.h"
 #include "tests/harness/fd.h"
 
@@ -62,7 +63,7 @@ class FakeKorva {
 
     // Writes an Event head with any length, followed by the given bytes.
     void sendRaw(int32_t type, int32_t length, const std::vector<uint8_t>& data) {
-        std::vector<uint8_t> b(8);
+        std::vector<uint8_t> b(framework::kEventHeadSize);
         put32(&b[0], uint32_t(type));
         put32(&b[4], uint32_t(length));
         b.insert(b.end(), data.begin(), data.end());
@@ -71,8 +72,8 @@ class FakeKorva {
 
     std::optional<RawEvent> read(std::chrono::milliseconds timeout = 20s) {
         if (!readable(channel_.get(), timeout)) return std::nullopt;
-        uint8_t head[8];
-        if (readAll(channel_.get(), head, 8) != 1) return std::nullopt;
+        uint8_t head[framework::kEventHeadSize];
+        if (readAll(channel_.get(), head, sizeof head) != 1) return std::nullopt;
         RawEvent e;
         e.type = int32_t(get32(head));
         e.data.resize(get32(head + 4));
@@ -87,18 +88,22 @@ class FakeKorva {
         return bytes;
     }
     void newSession(uint8_t number, uint32_t initiator) {
-        send(1, withAddress({0x3C, number}, initiator));
+        send(framework::kSessionEvent, withAddress({framework::kNewSession, number}, initiator));
     }
-    void newPart(uint32_t address) { send(1, withAddress({0x3D}, address)); }
-    void deletePart(uint32_t address) { send(1, withAddress({0x3F}, address)); }
-    void quit() { send(1, {0x3E}); }
+    void newPart(uint32_t address) {
+        send(framework::kSessionEvent, withAddress({framework::kNewPart}, address));
+    }
+    void deletePart(uint32_t address) {
+        send(framework::kSessionEvent, withAddress({framework::kDeletePart}, address));
+    }
+    void quit() { send(framework::kSessionEvent, {framework::kQuitEngine}); }
 
     // Returns once the engine has handled every Event sent before: an echo Event that selects
     // nothing comes back only after them.
     bool sync() {
-        send(51, {'A'});
+        send(framework::kEchoEvent, {'A'});
         auto e = read();
-        return e && e->type == 51 && e->data == std::vector<uint8_t>{'A'};
+        return e && e->type == framework::kEchoEvent && e->data == std::vector<uint8_t>{'A'};
     }
 
   private:
