@@ -26,9 +26,9 @@ AdpcmState adpcmstates[100];
 namespace {
 
 gsm gsmsendhandle = nullptr;
-// One decoder state per sender: a state shared by all senders would mix their histories and
-// garble every stream as soon as two members talk at once.
-std::array<gsm, kStatSenders> gsmrecvhandles{};
+// One decoder per sender: a state shared by all senders would mix their histories and garble
+// every stream as soon as two members talk at once.
+std::array<FrameDecoder, kStatSenders> decoders;
 
 using Frame = std::array<int16_t, kFrameSamples>;
 
@@ -59,7 +59,7 @@ bool encodeAndSend(unsigned talk, int payloadType, int length, Encode encode) {
     if (sendingStopped.load() || current_state.load(std::memory_order_relaxed) != 1 ||
         talksEnded.load(std::memory_order_relaxed) != talk)
         return false;
-    uint8_t payload[kPcmPayload];
+    uint8_t payload[kLongestPayload];
     encode(payload);
     zefAppSendData(zefapp, -1, payloadType, payload, length);
     return true;
@@ -121,16 +121,13 @@ void idle(bool untilStart) {
 
 void gsm_init() {
     gsmsendhandle = gsm_create();
-    for (gsm& g : gsmrecvhandles) g = gsm_create();
+    for (FrameDecoder& d : decoders) d.reset();
 }
 
 void gsm_close() {
     gsm_destroy(gsmsendhandle);
     gsmsendhandle = nullptr;
-    for (gsm& g : gsmrecvhandles) {
-        gsm_destroy(g);
-        g = nullptr;
-    }
+    for (FrameDecoder& d : decoders) d.reset();
 }
 
 void initADPCMstates() {
@@ -242,40 +239,6 @@ void SendFrame() {
     }
 }
 
-void DecodeGSMFrame(const uint8_t* payload, int i) {
-    ALport port = roomFor(i);
-    if (!port) return;
-    Frame samples{};
-    for (int k = 0; k < 5; ++k) {
-        int16_t* block = samples.data() + kGsmBlockSamples * k;
-        // A block the decoder rejects plays as silence.
-        if (gsm_decode(gsmrecvhandles[std::size_t(i)],
-                       const_cast<gsm_byte*>(payload + kGsmFrameBytes * k), block) < 0)
-            std::fill_n(block, kGsmBlockSamples, 0);
-    }
-    play(i, port, samples);
-}
-
-void DecodeADPCMFrame(const uint8_t* payload, int i) {
-    ALport port = roomFor(i);
-    if (!port) return;
-    AdpcmState& state = adpcmstates[i];
-    state.prevValue = int16_t(get16(payload));
-    state.stepIndex = payload[2];
-    Frame samples;
-    adpcm_decoder(payload + 3, samples.data(), kFrameSamples, state);
-    play(i, port, samples);
-}
-
-void DecodePCMFrame(const uint8_t* payload, int i) {
-    ALport port = roomFor(i);
-    if (!port) return;
-    Frame samples;
-    for (int k = 0; k < kFrameSamples; ++k)
-        samples[std::size_t(k)] = int16_t(get16(payload + 2 * k));
-    play(i, port, samples);
-}
-
 void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int length) {
     RtpHeader h = parseRtpHeader(std::span<const uint8_t, kRtpHeaderSize>(header, kRtpHeaderSize));
     if (h.version != kRtpVersion) return;
@@ -291,25 +254,20 @@ void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int len
         frame(h, admitted.continuesStream);
     else
         init(h);
-    switch (h.payloadType) {
-        case PT_ADPCM:
-            // A step index beyond the codec's table cannot be decoded.
-            if (length >= kAdpcmPayload && payload[2] <= kAdpcmMaxStepIndex)
-                DecodeADPCMFrame(payload, i);
-            break;
-        case PT_GSM:
-            if (length >= kGsmPayload) DecodeGSMFrame(payload, i);
-            break;
-        case PT_PCM:
-            if (length >= kPcmPayload) DecodePCMFrame(payload, i);
-            break;
-        case PT_STOP:
-            if (audio_output_ports[std::size_t(i)]) CloseOutPort(i);
-            waiting[std::size_t(i)].clear();
-            break;
-        default:
-            break;
+    if (h.payloadType == PT_STOP) {
+        if (audio_output_ports[std::size_t(i)]) CloseOutPort(i);
+        waiting[std::size_t(i)].clear();
+        return;
     }
+    const Codec* codec = codecOf(h.payloadType);
+    const std::span<const uint8_t> bytes(payload, std::size_t(std::max(length, 0)));
+    if (!codec || payloadProblem(*codec, bytes)) return;
+    ALport port = roomFor(i);
+    if (!port) return;
+    Frame samples{};
+    decodeFrame(*codec, bytes, decoders[std::size_t(i)], samples);
+    if (codec->type == PT_ADPCM) adpcmstates[i] = decoders[std::size_t(i)].adpcm;
+    play(i, port, samples);
 }
 
 void reset_out_port(int i) {

@@ -20,17 +20,17 @@
 
 #include "audio/Plugin_procs.h"
 #include "audio/wav.h"
+#include "devtools/audio_quality.h"
+#include "korva/korva_record.h"
 #include "lib/host.h"
 #include "lib/rtp.h"
 #include "lib/seal.h"
 #include "lib/wire.h"
+#include "recorder/recording.h"
 #include "tests/conference.h"
 #include "tests/net.h"
 #include "tests/signals.h"
 #include "tests/virtual_screen.h"  // Xlib last among the project's headers
-#include "devtools/audio_quality.h"
-#include "korva/korva_record.h"
-#include "recorder/recording.h"
 
 using namespace harness;
 using namespace recording;
@@ -88,7 +88,8 @@ struct Tracks : Output {
     std::string frames(int h, int64_t from = 0) const {
         std::string s;
         const auto& t = members.at(h);
-        for (std::size_t at = std::size_t(from); at + kFrame <= t.size(); at += kFrame)
+        for (std::size_t at = std::size_t(from); at + media::kFrameSamples <= t.size();
+             at += media::kFrameSamples)
             s += t[at] == 0 ? "." : std::to_string(t[at]);
         return s;
     }
@@ -142,7 +143,7 @@ TEST(RecordedDatagram, KindsAndRefusals) {
 }
 
 TEST(RecordedDatagram, FramesDecodeAsTheToolDecodesThem) {
-    std::vector<int16_t> said = speechLike(kFrame, 7);
+    std::vector<int16_t> said = speechLike(media::kFrameSamples, 7);
     Bytes pcmBytes = Bytes(std::size_t(kPcmPayload));
     Bytes adpcmBytes = Bytes(std::size_t(kAdpcmPayload));
     EncodePCM(said.data(), pcmBytes.data());
@@ -151,22 +152,24 @@ TEST(RecordedDatagram, FramesDecodeAsTheToolDecodesThem) {
     sender.stepIndex = 40;
     AdpcmState copy = sender;
     EncodeADPCM(said.data(), adpcmBytes.data(), sender);
-    std::vector<int16_t> expected(kFrame);
-    adpcm_decoder(adpcmBytes.data() + 3, expected.data(), kFrame, copy);
+    std::vector<int16_t> expected(media::kFrameSamples);
+    adpcm_decoder(adpcmBytes.data() + 3, expected.data(), media::kFrameSamples, copy);
 
-    std::unique_ptr<GsmDecoder> gsm;
+    FrameDecoder decoder;
     Frame out{};
-    Bytes d = datagram(PT_PCM, 0, 0, pcmBytes);
-    decodeFrame(readDatagram(d), gsm, out);
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), said.begin()));
-    d = datagram(PT_ADPCM, 0, 0, adpcmBytes);
-    decodeFrame(readDatagram(d), gsm, out);
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
+    auto decode = [&](const Bytes& d) {
+        const Datagram r = readDatagram(d);
+        return decodeFrame(*r.codec, r.payload, decoder, out);
+    };
+    std::span<int16_t> heard = decode(datagram(PT_PCM, 0, 0, pcmBytes));
+    ASSERT_EQ(heard.size(), std::size_t(media::kFrameSamples));
+    EXPECT_TRUE(std::equal(heard.begin(), heard.end(), said.begin()));
+    heard = decode(datagram(PT_ADPCM, 0, 0, adpcmBytes));
+    EXPECT_TRUE(std::equal(heard.begin(), heard.end(), expected.begin()));
     // GSM blocks without the frame signature decode as silence.
-    d = datagram(PT_GSM, 0, 0, Bytes(kGsmPayload, 0));
     out.fill(7);
-    decodeFrame(readDatagram(d), gsm, out);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t v) { return v == 0; }));
+    heard = decode(datagram(PT_GSM, 0, 0, Bytes(kGsmPayload, 0)));
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](int16_t v) { return v == 0; }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -182,7 +185,7 @@ Tracks play(const std::vector<Arrival>& arrivals, Counts* counts = nullptr) {
     Tracks t;
     Timeline line(t);
     for (const Arrival& a : arrivals) {
-        const int64_t now = int64_t(a.at * kFrame);
+        const int64_t now = int64_t(a.at * media::kFrameSamples);
         line.commit(now - kDelay);
         line.take(a.bytes, now);
     }
@@ -270,20 +273,21 @@ TEST(Timeline, EveryTrackSpansTheWholeTimeLineAndTheMixIsTheirSum) {
     EXPECT_EQ(t.frames(3), ".10000.");
     for (std::size_t i = 0; i < t.mix.size(); ++i)
         ASSERT_EQ(t.mix[i], std::clamp(t.members[0][i] + t.members[3][i], -32768, 32767)) << i;
-    EXPECT_EQ(t.mix[kFrame], 32767);
+    EXPECT_EQ(t.mix[media::kFrameSamples], 32767);
 }
 
 TEST(Timeline, AResumedRecordingFillsItsTracksWithSilenceUpToTheLongest) {
     Tracks t;
-    t.members[0].assign(5 * kFrame, 1);
-    t.members[4].assign(2 * kFrame, 2);
-    t.mix.assign(4 * kFrame, 3);
+    t.members[0].assign(5 * media::kFrameSamples, 1);
+    t.members[4].assign(2 * media::kFrameSamples, 2);
+    t.mix.assign(4 * media::kFrameSamples, 3);
     Timeline line(t);
-    line.resume({{0, 5 * kFrame}, {4, 2 * kFrame}}, 4 * kFrame);
-    EXPECT_EQ(line.written(), 5 * kFrame);
+    line.resume({{0, 5 * media::kFrameSamples}, {4, 2 * media::kFrameSamples}},
+                4 * media::kFrameSamples);
+    EXPECT_EQ(line.written(), 5 * media::kFrameSamples);
     // Member 4 speaks again once the time line has gone on: silence in between.
-    line.commit(7 * kFrame);
-    line.take(pcm(3, 4, 9), 8 * kFrame);
+    line.commit(7 * media::kFrameSamples);
+    line.take(pcm(3, 4, 9), 8 * media::kFrameSamples);
     line.finish();
     EXPECT_EQ(t.frames(4), "22......9");
     EXPECT_EQ(t.frames(0), "11111....");
@@ -1073,7 +1077,7 @@ class RecordedConference : public ::testing::Test {
     std::size_t recorded(int handle) {
         fs::path p = record.path / ("member" + std::to_string(handle) + ".wav");
         if (!fs::exists(p)) return 0;
-        return withoutSilence(readWav(p.string()).samples, 160).size() / kFrameSamples;
+        return withoutSilence(readWav(p.string()).samples, 160).size() / media::kFrameSamples;
     }
     HeardQuality quality(int handle) {
         return compareHeard(hosts[std::size_t(handle)]->said,
@@ -1212,7 +1216,7 @@ TEST_F(RecordedConference, RecordOffAndOnAgainLeavesTheGapSilentAndKilledRecorde
             frames += q.frames;
             if (previousEnd >= 0)
                 gapInMicrophone = std::max(gapInMicrophone, q.firstOffset - previousEnd);
-            previousEnd = q.firstOffset + long((q.frames + q.skipped) * kFrameSamples);
+            previousEnd = q.firstOffset + long((q.frames + q.skipped) * media::kFrameSamples);
         }
         EXPECT_GE(frames, 40u);
         EXPECT_GE(gapInMicrophone, long(2.5 * 8000));
