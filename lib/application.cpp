@@ -91,7 +91,15 @@ int appEngineRequest(ZefApp* app, int tag, const void* payload, int length) {
 
 ZefApp* zefAppAttach(int port) {
     auto app = std::make_unique<ZefApp>();
-    app->key = seal::processKey();
+    // A member of a sealed session whose key cannot be read must not fall back to plain
+    // datagrams, nor go on as a tool without an engine: the attaching program ends here, as
+    // every program that attaches would decide.
+    const auto& key = seal::processKey();
+    if (!key) {
+        std::fprintf(stderr, "Application: %s\n", key.reason().c_str());
+        std::exit(1);
+    }
+    app->key = *key;
     app->port = port;
     app->dataSocket = socket(AF_INET, SOCK_DGRAM, 0);
     if (app->dataSocket < 0) {

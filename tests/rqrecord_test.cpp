@@ -22,10 +22,12 @@
 #include "audio/wav.h"
 #include "devtools/audio_quality.h"
 #include "korva/korva_record.h"
+#include "lib/database.h"
 #include "lib/host.h"
 #include "lib/rtp.h"
 #include "lib/seal.h"
 #include "lib/wire.h"
+#include "recorder/intake.h"
 #include "recorder/recording.h"
 #include "tests/conference.h"
 #include "tests/net.h"
@@ -424,6 +426,110 @@ TEST(Capture, TheBudgetRefillsWithTimeAndSavesUpAtMostASecond) {
         else
             EXPECT_NEAR(double(refused) / double(sent), 0.5, 0.05);
     }
+}
+
+// The per-datagram pipeline, datagram by datagram through one session: what it sets aside and
+// why, what the capture keeps (the datagram as it came, sealed or not, stamped with its arrival)
+// and what reaches the time line.
+TEST(Intake, SetsAsideCapturesAndPlacesEachDatagram) {
+    const uint32_t self = htonl(0x0A000001), other = htonl(0x0A000002);
+    const uint32_t from = htonl(0x7F000001);
+    seal::Key key;
+    key.bytes.fill(7);
+    auto sealed = [&](const Bytes& plain, uint32_t sender) {
+        return seal::sealDatagram(key, std::span(plain).first(kRtpHeaderSize),
+                                  std::span(plain).subspan(kRtpHeaderSize), sender);
+    };
+    struct Step {
+        const char* what;
+        Bytes bytes;
+        bool captured;
+        long placed;  // datagrams the time line has taken so far
+        IntakeCounts counts;
+    };
+    struct Session {
+        const char* name;
+        std::optional<seal::Key> key;
+        std::vector<Step> steps;
+    };
+    const Session sessions[] = {
+        {"open",
+         std::nullopt,
+         {
+             {"PCM", pcm(1, 2, 5), true, 1, {}},
+             {"PCM one byte short",
+              datagram(PT_PCM, 2, 2, Bytes(kPcmPayload - 1)),
+              false,
+              2,
+              {0, 0, 1, 0}},
+             {"STOP with a payload", datagram(PT_STOP, 3, 2, Bytes(4)), false, 3, {0, 0, 2, 0}},
+             {"STOP", datagram(PT_STOP, 4, 2, {}), true, 4, {0, 0, 2, 0}},
+             {"type 20 longer than any frame",
+              datagram(20, 5, 2, Bytes(kPcmPayload + 1)),
+              false,
+              5,
+              {0, 0, 3, 0}},
+             {"the PCM frame again", pcm(1, 2, 5), true, 6, {0, 0, 3, 0}},
+         }},
+        {"sealed",
+         key,
+         {
+             {"sealed PCM", sealed(pcm(1, 2, 5), self), true, 1, {}},
+             {"the same again", sealed(pcm(1, 2, 5), self), false, 1, {0, 1, 0, 0}},
+             {"sealed as from another host", sealed(pcm(2, 2, 5), other), false, 1, {1, 1, 0, 0}},
+             {"in the clear", pcm(3, 2, 5), false, 1, {2, 1, 0, 0}},
+             {"sealed, too short for PCM",
+              sealed(datagram(PT_PCM, 4, 2, Bytes(10)), self),
+              true,
+              2,
+              {2, 1, 0, 0}},
+             {"sealed STOP", sealed(datagram(PT_STOP, 5, 2, {}), self), true, 3, {2, 1, 0, 0}},
+         }},
+    };
+    for (const Session& session : sessions) {
+        SCOPED_TRACE(session.name);
+        Tracks tracks;
+        Timeline line(tracks);
+        std::vector<Bytes> captured;
+        const int64_t startedMs = 1700000000000;
+        Intake intake(
+            session.key, self, startedMs, [](uint32_t) { return 0u; }, line,
+            [&](const Bytes& record) { captured.push_back(record); });
+        int64_t at = 0;
+        for (const Step& step : session.steps) {
+            SCOPED_TRACE(step.what);
+            at += 800;
+            const std::size_t before = captured.size();
+            intake.take(step.bytes, from, 40000, at, at / 8);
+            ASSERT_EQ(captured.size(), before + (step.captured ? 1 : 0));
+            if (step.captured) {
+                EXPECT_EQ(captured.back(), pcapRecord((startedMs * 8 + at) * 125, from, 40000, self,
+                                                      kRecorderPort, step.bytes));
+            }
+            EXPECT_EQ(line.counts().taken, step.placed);
+            const IntakeCounts& c = intake.counts();
+            EXPECT_EQ(c.unopened, step.counts.unopened);
+            EXPECT_EQ(c.replayed, step.counts.replayed);
+            EXPECT_EQ(c.uncaptured, step.counts.uncaptured);
+            EXPECT_EQ(c.overBudget, step.counts.overBudget);
+        }
+    }
+}
+
+// A flood at one moment: the capture keeps what its budget allows and sets aside the rest, all of
+// it still reaching the time line.
+TEST(Intake, TheCaptureKeepsWithinItsBudget) {
+    Tracks tracks;
+    Timeline line(tracks);
+    std::size_t bytes = 0;
+    Intake intake(
+        std::nullopt, htonl(0x0A000001), 0, [](uint32_t) { return 0u; }, line,
+        [&](const Bytes& record) { bytes += record.size(); });
+    const int flood = 1000;
+    for (int k = 0; k < flood; ++k) intake.take(pcm(uint16_t(k), 3, 5), htonl(0x7F000001), 1, 0, 0);
+    EXPECT_GT(intake.counts().overBudget, 0);
+    EXPECT_LE(int64_t(bytes), CaptureBudget().perSecond());
+    EXPECT_EQ(line.counts().taken, flood);
 }
 
 // ---------------------------------------------------------------------------------------------
