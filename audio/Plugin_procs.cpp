@@ -51,17 +51,21 @@ bool capture(Frame& samples, unsigned& talk) {
 // sending thread is out of the encoders, so the quit may release them.
 std::mutex sendGate;
 
-// Encodes one frame captured in talk with encode(payload) and sends it, unless the user stopped
-// sending or the tool quit since the capture began; false when nothing was sent.
+// Captures one frame and, unless the user stopped sending or the tool quit since the capture
+// began, encodes it with encode(samples, payload) as a payload of the type and sends it; false
+// when nothing was sent.
 template <class Encode>
-bool encodeAndSend(unsigned talk, int payloadType, int length, Encode encode) {
+bool captureAndSend(PayloadType type, Encode encode) {
+    Frame samples;
+    unsigned talk;
+    if (!capture(samples, talk)) return false;
     std::lock_guard gate(sendGate);
     if (sendingStopped.load() || current_state.load(std::memory_order_relaxed) != 1 ||
         talksEnded.load(std::memory_order_relaxed) != talk)
         return false;
     uint8_t payload[kLongestPayload];
-    encode(payload);
-    zefAppSendData(zefapp, -1, payloadType, payload, length);
+    encode(samples.data(), payload);
+    zefAppSendData(zefapp, -1, type, payload, codecOf(type)->payloadBytes);
     return true;
 }
 
@@ -177,28 +181,17 @@ void EncodePCM(const int16_t* samples, uint8_t* payload) {
 }
 
 bool SendGSMFrame() {
-    Frame samples;
-    unsigned talk;
-    if (!capture(samples, talk)) return false;
-    return encodeAndSend(talk, PT_GSM, kGsmPayload,
-                         [&](uint8_t* payload) { EncodeGSM(samples.data(), payload); });
+    return captureAndSend(PT_GSM, EncodeGSM);
 }
 
 bool SendADPCMFrame() {
-    Frame samples;
-    unsigned talk;
-    if (!capture(samples, talk)) return false;
-    return encodeAndSend(talk, PT_ADPCM, kAdpcmPayload, [&](uint8_t* payload) {
-        EncodeADPCM(samples.data(), payload, adpcmsendstate);
+    return captureAndSend(PT_ADPCM, [](const int16_t* samples, uint8_t* payload) {
+        EncodeADPCM(samples, payload, adpcmsendstate);
     });
 }
 
 bool SendPCMFrame() {
-    Frame samples;
-    unsigned talk;
-    if (!capture(samples, talk)) return false;
-    return encodeAndSend(talk, PT_PCM, kPcmPayload,
-                         [&](uint8_t* payload) { EncodePCM(samples.data(), payload); });
+    return captureAndSend(PT_PCM, EncodePCM);
 }
 
 void SendFrame() {
