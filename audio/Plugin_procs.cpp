@@ -1,8 +1,6 @@
 // Audio frames and payloads: the sending thread's body and the receive path.
 #include "audio/Plugin_procs.h"
 
-#include <gsm/gsm.h>
-
 #include <array>
 #include <chrono>
 #include <deque>
@@ -13,22 +11,19 @@
 #include "audio/UserData.h"
 #include "audio/admission.h"
 #include "lib/rtp.h"
-#include "lib/wire.h"
 
 std::atomic<int> current_state{0};
 std::atomic<int> code_type{PT_GSM};
 ZefApp* zefapp = nullptr;
 std::atomic<bool> sendingStopped{false};
 
-AdpcmState adpcmsendstate;
-AdpcmState adpcmstates[100];
-
 namespace {
 
-gsm gsmsendhandle = nullptr;
-// One decoder per sender: a state shared by all senders would mix their histories and garble
+// The codec states of the frames the tool sends.
+StreamState sending;
+// One stream per sender: a state shared by all senders would mix their histories and garble
 // every stream as soon as two members talk at once.
-std::array<FrameDecoder, kStatSenders> decoders;
+std::array<StreamState, kStatSenders> receiving;
 
 using Frame = std::array<int16_t, kFrameSamples>;
 
@@ -52,10 +47,8 @@ bool capture(Frame& samples, unsigned& talk) {
 std::mutex sendGate;
 
 // Captures one frame and, unless the user stopped sending or the tool quit since the capture
-// began, encodes it with encode(samples, payload) as a payload of the type and sends it; false
-// when nothing was sent.
-template <class Encode>
-bool captureAndSend(PayloadType type, Encode encode) {
+// began, encodes it as the codec's payload and sends it; false when nothing was sent.
+bool captureAndSend(const Codec& codec) {
     Frame samples;
     unsigned talk;
     if (!capture(samples, talk)) return false;
@@ -63,9 +56,9 @@ bool captureAndSend(PayloadType type, Encode encode) {
     if (sendingStopped.load() || current_state.load(std::memory_order_relaxed) != 1 ||
         talksEnded.load(std::memory_order_relaxed) != talk)
         return false;
-    uint8_t payload[kLongestPayload];
-    encode(samples.data(), payload);
-    zefAppSendData(zefapp, -1, type, payload, codecOf(type)->payloadBytes);
+    std::array<uint8_t, kLongestPayload> payload;
+    encodeFrame(codec, samples, sending, payload);
+    zefAppSendData(zefapp, -1, codec.type, payload.data(), codec.payloadBytes);
     return true;
 }
 
@@ -123,15 +116,16 @@ void idle(bool untilStart) {
 
 }  // namespace
 
+AdpcmState& adpcmsendstate = sending.adpcm;
+AdpcmState adpcmstates[100];
+
 void gsm_init() {
-    gsmsendhandle = gsm_create();
-    for (FrameDecoder& d : decoders) d.reset();
+    gsm_close();
 }
 
 void gsm_close() {
-    gsm_destroy(gsmsendhandle);
-    gsmsendhandle = nullptr;
-    for (FrameDecoder& d : decoders) d.reset();
+    sending.gsm.reset();
+    for (StreamState& s : receiving) s.gsm.reset();
 }
 
 void initADPCMstates() {
@@ -164,34 +158,40 @@ void stopSending() {
     sendingStopped.store(true);
 }
 
+namespace {
+void encodeAs(PayloadType type, const int16_t* samples, uint8_t* payload, StreamState& stream) {
+    const Codec& codec = *codecOf(type);
+    encodeFrame(codec, {samples, std::size_t(codec.frameSamples)}, stream,
+                {payload, std::size_t(codec.payloadBytes)});
+}
+}  // namespace
+
 void EncodeGSM(const int16_t* samples, uint8_t* payload) {
-    for (int k = 0; k < 5; ++k)
-        gsm_encode(gsmsendhandle, const_cast<gsm_signal*>(samples + kGsmBlockSamples * k),
-                   payload + kGsmFrameBytes * k);
+    encodeAs(PT_GSM, samples, payload, sending);
 }
 
 void EncodeADPCM(const int16_t* samples, uint8_t* payload, AdpcmState& state) {
-    put16(payload, uint16_t(state.prevValue));
-    payload[2] = state.stepIndex;
-    adpcm_coder(samples, payload + 3, kFrameSamples, state);
+    StreamState stream;
+    stream.adpcm = state;
+    encodeAs(PT_ADPCM, samples, payload, stream);
+    state = stream.adpcm;
 }
 
 void EncodePCM(const int16_t* samples, uint8_t* payload) {
-    for (int i = 0; i < kFrameSamples; ++i) put16(payload + 2 * i, uint16_t(samples[i]));
+    StreamState stateless;
+    encodeAs(PT_PCM, samples, payload, stateless);
 }
 
 bool SendGSMFrame() {
-    return captureAndSend(PT_GSM, EncodeGSM);
+    return captureAndSend(*codecOf(PT_GSM));
 }
 
 bool SendADPCMFrame() {
-    return captureAndSend(PT_ADPCM, [](const int16_t* samples, uint8_t* payload) {
-        EncodeADPCM(samples, payload, adpcmsendstate);
-    });
+    return captureAndSend(*codecOf(PT_ADPCM));
 }
 
 bool SendPCMFrame() {
-    return captureAndSend(PT_PCM, EncodePCM);
+    return captureAndSend(*codecOf(PT_PCM));
 }
 
 void SendFrame() {
@@ -218,17 +218,9 @@ void SendFrame() {
             talking = true;
             DiscardMicBacklog();
         }
-        switch (code_type.load(std::memory_order_relaxed)) {
-            case PT_ADPCM:
-                SendADPCMFrame();
-                break;
-            case PT_PCM:
-                SendPCMFrame();
-                break;
-            default:
-                SendGSMFrame();
-                break;
-        }
+        // The codec the user chose; GSM for a type that names none.
+        const Codec* codec = codecOf(code_type.load(std::memory_order_relaxed));
+        captureAndSend(codec ? *codec : *codecOf(PT_GSM));
     }
 }
 
@@ -258,8 +250,8 @@ void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int len
     ALport port = roomFor(i);
     if (!port) return;
     Frame samples{};
-    decodeFrame(*codec, bytes, decoders[std::size_t(i)], samples);
-    if (codec->type == PT_ADPCM) adpcmstates[i] = decoders[std::size_t(i)].adpcm;
+    decodeFrame(*codec, bytes, receiving[std::size_t(i)], samples);
+    if (codec->type == PT_ADPCM) adpcmstates[i] = receiving[std::size_t(i)].adpcm;
     play(i, port, samples);
 }
 

@@ -18,10 +18,13 @@ extern ZefApp* zefapp;
 // Set once when the tool quits: the sending thread sends nothing more.
 extern std::atomic<bool> sendingStopped;
 
-extern AdpcmState adpcmsendstate;
+// The ADPCM state of the frames the tool sends.
+extern AdpcmState& adpcmsendstate;
 // Where each sender's last ADPCM frame ended.
 extern AdpcmState adpcmstates[100];
 
+// The GSM states of the frames sent and of every sender's frames received start afresh (each is
+// made when first used) / are released.
 void gsm_init();
 void gsm_close();
 void initADPCMstates();
@@ -60,7 +63,8 @@ bool PlayWaitingFrames();
 // Closes sender i's port and opens it afresh, dropping what was queued for it.
 void reset_out_port(int i);
 
-// Encoders of one frame of 800 samples, exposed for tests and benchmarks.
+// Encoders of one frame of 800 samples (audio/payload.h), exposed for tests and benchmarks:
+// GSM goes on from the sending stream's state, ADPCM from state.
 void EncodeGSM(const int16_t* samples, uint8_t* payload);
 void EncodeADPCM(const int16_t* samples, uint8_t* payload, AdpcmState& state);
 void EncodePCM(const int16_t* samples, uint8_t* payload);

@@ -1,7 +1,7 @@
 // The media payload: payload types, each codec's frame and payload size, the checks a received
-// payload must pass, and decoding one frame of any codec into samples. The audio tool's receive
-// path and the recorder both decode through here; a new codec is one more row of kCodecs, its
-// check and its decoder below.
+// payload must pass, and encoding and decoding one frame of any codec. The audio tool and the
+// recorder both go through here; a new codec is one more row of kCodecs, its check, its encoder
+// and its decoder below.
 #pragma once
 
 #include <cstdint>
@@ -62,28 +62,43 @@ constexpr int kLongestPayload = [] {
 // one check: decodeFrame trusts a payload that passed it.
 const char* payloadProblem(const Codec& codec, std::span<const uint8_t> payload);
 
-// What one sender's stream keeps from frame to frame: libgsm's decoder state (made on first use,
-// so that a sender's frames are decoded as a decoder that saw only that sender's frames decodes
-// them) and where the last ADPCM frame ended.
-class FrameDecoder {
+// libgsm's state for one direction of one stream, made on first use.
+class GsmState {
   public:
-    FrameDecoder();
-    ~FrameDecoder();
-    FrameDecoder(const FrameDecoder&) = delete;
-    FrameDecoder& operator=(const FrameDecoder&) = delete;
-    // Forgets the stream: the next frame is decoded as the first.
+    GsmState() = default;
+    ~GsmState();
+    GsmState(const GsmState&) = delete;
+    GsmState& operator=(const GsmState&) = delete;
+    // The next frame is coded as the first.
     void reset();
-    AdpcmState adpcm;  // where the last ADPCM frame ended
+    // libgsm's handle, made now when there is none yet; null when none can be made.
+    void* get();
 
   private:
-    friend std::span<int16_t> decodeFrame(const Codec&, std::span<const uint8_t>, FrameDecoder&,
-                                          std::span<int16_t>);
-    struct Gsm;
-    std::unique_ptr<Gsm> gsm_;
+    void* handle_ = nullptr;
 };
 
+// What one stream (one sender's frames, sent or received) keeps from frame to frame, codec by
+// codec: one stream per sender, so that a sender's frames are decoded as a decoder that saw only
+// that sender's frames decodes them.
+struct StreamState {
+    GsmState gsm;
+    AdpcmState adpcm;  // where the last ADPCM frame ended
+    // Forgets the stream: the next frame is coded as the first.
+    void reset() {
+        gsm.reset();
+        adpcm = {};
+    }
+};
+
+// Encodes the codec's frame (codec.frameSamples samples) into codec.payloadBytes bytes of
+// payload, going on from the stream's state. An ADPCM frame carries the state it starts from.
+void encodeFrame(const Codec& codec, std::span<const int16_t> samples, StreamState& stream,
+                 std::span<uint8_t> payload);
+
 // Decodes one frame whose payload passed payloadProblem into the first codec.frameSamples samples
-// of out (which holds at least that many); returns them. A GSM block the decoder rejects, or one
-// without a decoder state, is silence.
+// of out (which holds at least that many); returns them. An ADPCM frame starts from the state
+// its payload carries. A GSM block the decoder rejects, or one without a decoder state, is
+// silence.
 std::span<int16_t> decodeFrame(const Codec& codec, std::span<const uint8_t> payload,
-                               FrameDecoder& decoder, std::span<int16_t> out);
+                               StreamState& stream, std::span<int16_t> out);

@@ -165,7 +165,7 @@ Datagram::Kind Timeline::take(std::span<const uint8_t> bytes, int64_t now) {
     }
     if (!t.known) open(handle, t);
     Frame frame;
-    place(t, pos, decodeFrame(*d.codec, d.payload, t.decoder, frame));
+    place(t, pos, decodeFrame(*d.codec, d.payload, t.stream, frame));
     return d.kind;
 }
 

@@ -101,7 +101,7 @@ class Timeline {
         int64_t lastPos = 0;          // where the frame numbered lastSeq lies
         int64_t end = 0;              // end of the latest frame placed
         std::deque<int16_t> pending;  // samples from committed_ on
-        FrameDecoder decoder;
+        StreamState stream;           // the member's codec states
     };
     void place(Track& t, int64_t pos, std::span<const int16_t> frame);
     void open(int handle, Track& t);

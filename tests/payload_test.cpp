@@ -1,5 +1,5 @@
 // The media payload: which payload types carry a frame, the checks a received payload must pass,
-// and decoding a frame of each codec with a sender's decoder.
+// and encoding and decoding a frame of each codec with a stream's state.
 #include "audio/payload.h"
 
 #include <gsm/gsm.h>
@@ -40,7 +40,7 @@ struct GsmEncoder {
     }
 };
 
-Samples decode(int type, const Bytes& payload, FrameDecoder& decoder) {
+Samples decode(int type, const Bytes& payload, StreamState& decoder) {
     std::array<int16_t, kMostFrameSamples> out{};
     auto heard = decodeFrame(*codecOf(type), payload, decoder, out);
     return Samples(heard.begin(), heard.end());
@@ -107,7 +107,7 @@ TEST(Payload, PcmIsBigEndianSamples) {
     const Samples said = voiced(1);
     Bytes p = Bytes(std::size_t(kPcmPayload));
     for (std::size_t i = 0; i < said.size(); ++i) put16(&p[2 * i], uint16_t(said[i]));
-    FrameDecoder decoder;
+    StreamState decoder;
     EXPECT_EQ(decode(PT_PCM, p, decoder), said);
 }
 
@@ -125,7 +125,7 @@ TEST(Payload, AdpcmStartsFromTheStateInItsPayload) {
     Samples expected(said.size());
     adpcm_decoder(p.data() + 3, expected.data(), media::kFrameSamples, reference);
 
-    FrameDecoder decoder;
+    StreamState decoder;
     decoder.adpcm = {-500, 7};  // as a frame before left it
     EXPECT_EQ(decode(PT_ADPCM, p, decoder), expected);
     EXPECT_EQ(decoder.adpcm.prevValue, reference.prevValue);
@@ -137,15 +137,60 @@ TEST(Payload, AdpcmStartsFromTheStateInItsPayload) {
 TEST(Payload, GsmDecoderFollowsOneStreamAndResets) {
     GsmEncoder encoder;
     const Bytes first = encoder.encode(voiced(3)), second = encoder.encode(voiced(4));
-    FrameDecoder stream, fresh;
+    StreamState stream, fresh;
     const Samples streamFirst = decode(PT_GSM, first, stream);
     EXPECT_EQ(streamFirst, decode(PT_GSM, first, fresh));
     const Samples streamSecond = decode(PT_GSM, second, stream);
-    FrameDecoder secondOnly;
+    StreamState secondOnly;
     EXPECT_NE(streamSecond, decode(PT_GSM, second, secondOnly));
     stream.reset();
-    FrameDecoder another;
+    StreamState another;
     EXPECT_EQ(decode(PT_GSM, second, stream), decode(PT_GSM, second, another));
     // Blocks without the frame signature are silence.
     EXPECT_EQ(decode(PT_GSM, Bytes(kGsmPayload, 0), stream), Samples(media::kFrameSamples, 0));
+}
+
+// Encoding goes on from the stream's state: GSM frames as one libgsm encoder makes them in turn,
+// ADPCM frames that carry the state they start from (so that any decoder hears each frame as the
+// sender's own decoder would), PCM as big-endian samples; a reset stream starts afresh.
+TEST(Payload, EncodingGoesOnFromTheStream) {
+    const Samples one = voiced(5), two = voiced(6);
+    struct Case {
+        const char* name;
+        int type;
+    };
+    for (const Case& c : {Case{"ADPCM", PT_ADPCM}, Case{"GSM", PT_GSM}, Case{"PCM", PT_PCM}}) {
+        SCOPED_TRACE(c.name);
+        const Codec& codec = *codecOf(c.type);
+        StreamState sender, receiver;
+        auto encode = [&](const Samples& s) {
+            Bytes p = Bytes(std::size_t(codec.payloadBytes));
+            encodeFrame(codec, s, sender, p);
+            EXPECT_EQ(payloadProblem(codec, p), nullptr);
+            return p;
+        };
+        const Bytes first = encode(one), second = encode(two);
+        const Samples heardFirst = decode(c.type, first, receiver);
+        const Samples heardSecond = decode(c.type, second, receiver);
+        if (c.type == PT_GSM) {
+            GsmEncoder reference;
+            EXPECT_EQ(first, reference.encode(one));
+            EXPECT_EQ(second, reference.encode(two));
+        } else if (c.type == PT_ADPCM) {
+            // The second frame starts where the first ended, and a decoder that missed the first
+            // hears the second all the same.
+            StreamState late;
+            EXPECT_EQ(decode(c.type, second, late), heardSecond);
+            StreamState afterFirst;
+            decode(c.type, first, afterFirst);
+            EXPECT_EQ(int16_t(get16(second.data())), afterFirst.adpcm.prevValue);
+            EXPECT_EQ(second[2], afterFirst.adpcm.stepIndex);
+        } else {
+            EXPECT_EQ(heardFirst, one);
+            EXPECT_EQ(heardSecond, two);
+            EXPECT_EQ(first[0], uint8_t(uint16_t(one[0]) >> 8));
+        }
+        sender.reset();
+        EXPECT_EQ(encode(one), first);
+    }
 }

@@ -157,7 +157,7 @@ TEST(RecordedDatagram, FramesDecodeAsTheToolDecodesThem) {
     std::vector<int16_t> expected(media::kFrameSamples);
     adpcm_decoder(adpcmBytes.data() + 3, expected.data(), media::kFrameSamples, copy);
 
-    FrameDecoder decoder;
+    StreamState decoder;
     Frame out{};
     auto decode = [&](const Bytes& d) {
         const Datagram r = readDatagram(d);
