@@ -25,7 +25,10 @@ StreamState sending;
 // every stream as soon as two members talk at once.
 std::array<StreamState, kStatSenders> receiving;
 
+// The device plays the tool's frame at its rate: a codec with frames of another length or rate
+// needs the device layer (audio/al.h) and this frame to follow it.
 using Frame = std::array<int16_t, kFrameSamples>;
+static_assert(kMostFrameSamples == kFrameSamples);
 
 // Talks ended by STOP so far, advanced under sendGate. A frame is sent only in the talk its
 // capture began in, and the sending thread starts a new talk when the count moved, even if it

@@ -57,6 +57,13 @@ constexpr int kLongestPayload = [] {
     return most;
 }();
 
+// Whether every codec's frames are at rate samples a second.
+constexpr bool allCodecsAt(int rate) {
+    for (const Codec& c : kCodecs)
+        if (c.rate != rate) return false;
+    return true;
+}
+
 // Why a received payload of the codec cannot be decoded ("GSM payload too short", "ADPCM step
 // index beyond 88"); null when it can. Bytes beyond the codec's payload are ignored. This is the
 // one check: decodeFrame trusts a payload that passed it.

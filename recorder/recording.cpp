@@ -10,6 +10,10 @@
 
 namespace recording {
 
+// The time line runs at the codecs' rate: a codec at another rate would need its frames
+// resampled before they are placed.
+static_assert(allCodecsAt(kRate));
+
 namespace {
 
 // Pending samples a track may hold beyond what is written: the delay, the lead and a margin.
