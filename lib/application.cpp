@@ -91,9 +91,9 @@ int appEngineRequest(ZefApp* app, int tag, const void* payload, int length) {
 
 ZefApp* zefAppAttach(int port) {
     auto app = std::make_unique<ZefApp>();
-    // A member of a sealed session whose key cannot be read must not fall back to plain
-    // datagrams, nor go on as a tool without an engine: the attaching program ends here, as
-    // every program that attaches would decide.
+    // A tool whose session key file is refused must not fall back to plain datagrams, and a null
+    // attach would read to its program as "no engine here", on which it carries on: the program
+    // ends here, with the key's reason, for every program that attaches.
     const auto& key = seal::processKey();
     if (!key) {
         std::fprintf(stderr, "Application: %s\n", key.reason().c_str());
