@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "audio/adpcm.h"
@@ -32,7 +31,7 @@ constexpr int kPcmPayload = media::kFrameSamples * 2;  // 1600
 // of another length or rate says so here.
 struct Codec {
     PayloadType type;
-    const char* name;  // as the payload checks name it
+    const char* name;  // as messages call it
     int rate;          // samples a second
     int frameSamples;  // samples in one datagram's frame
     int payloadBytes;  // the payload of one frame, as a tool sends it
