@@ -8,9 +8,10 @@
 #include <optional>
 
 #include "audio/al.h"
+#include "audio/frame.h"
 
-constexpr int kFrameSamples = 800;   // 100 ms
-constexpr int kQueueSamples = 1600;  // 200 ms per port
+constexpr int kFrameSamples = media::kFrameSamples;  // 100 ms
+constexpr int kQueueSamples = 1600;                  // 200 ms per port
 constexpr int kOutputSlots = 100;
 
 // Sending thread only.

@@ -1,8 +1,6 @@
 // Audio frames and payloads: the sending thread's body and the receive path.
 #include "audio/Plugin_procs.h"
 
-#include <gsm/gsm.h>
-
 #include <array>
 #include <chrono>
 #include <deque>
@@ -13,24 +11,24 @@
 #include "audio/UserData.h"
 #include "audio/admission.h"
 #include "lib/rtp.h"
-#include "lib/wire.h"
 
 std::atomic<int> current_state{0};
 std::atomic<int> code_type{PT_GSM};
 ZefApp* zefapp = nullptr;
 std::atomic<bool> sendingStopped{false};
 
-AdpcmState adpcmsendstate;
-AdpcmState adpcmstates[100];
-
 namespace {
 
-gsm gsmsendhandle = nullptr;
-// One decoder state per sender: a state shared by all senders would mix their histories and
-// garble every stream as soon as two members talk at once.
-std::array<gsm, kStatSenders> gsmrecvhandles{};
+// The codec states of the frames the tool sends.
+StreamState sending;
+// One stream per sender: a state shared by all senders would mix their histories and garble
+// every stream as soon as two members talk at once.
+std::array<StreamState, kStatSenders> receiving;
 
+// The device plays the tool's frame at its rate: a codec with frames of another length or rate
+// needs the device layer (audio/al.h) and this frame to follow it.
 using Frame = std::array<int16_t, kFrameSamples>;
+static_assert(kMostFrameSamples == kFrameSamples);
 
 // Talks ended by STOP so far, advanced under sendGate. A frame is sent only in the talk its
 // capture began in, and the sending thread starts a new talk when the count moved, even if it
@@ -51,17 +49,19 @@ bool capture(Frame& samples, unsigned& talk) {
 // sending thread is out of the encoders, so the quit may release them.
 std::mutex sendGate;
 
-// Encodes one frame captured in talk with encode(payload) and sends it, unless the user stopped
-// sending or the tool quit since the capture began; false when nothing was sent.
-template <class Encode>
-bool encodeAndSend(unsigned talk, int payloadType, int length, Encode encode) {
+// Captures one frame and, unless the user stopped sending or the tool quit since the capture
+// began, encodes it as the codec's payload and sends it; false when nothing was sent.
+bool captureAndSend(const Codec& codec) {
+    Frame samples;
+    unsigned talk;
+    if (!capture(samples, talk)) return false;
     std::lock_guard gate(sendGate);
     if (sendingStopped.load() || current_state.load(std::memory_order_relaxed) != 1 ||
         talksEnded.load(std::memory_order_relaxed) != talk)
         return false;
-    uint8_t payload[kPcmPayload];
-    encode(payload);
-    zefAppSendData(zefapp, -1, payloadType, payload, length);
+    std::array<uint8_t, kLongestPayload> payload;
+    encodeFrame(codec, samples, sending, payload);
+    zefAppSendData(zefapp, -1, codec.type, payload.data(), codec.payloadBytes);
     return true;
 }
 
@@ -119,18 +119,16 @@ void idle(bool untilStart) {
 
 }  // namespace
 
+AdpcmState& adpcmsendstate = sending.adpcm;
+AdpcmState adpcmstates[100];
+
 void gsm_init() {
-    gsmsendhandle = gsm_create();
-    for (gsm& g : gsmrecvhandles) g = gsm_create();
+    gsm_close();
 }
 
 void gsm_close() {
-    gsm_destroy(gsmsendhandle);
-    gsmsendhandle = nullptr;
-    for (gsm& g : gsmrecvhandles) {
-        gsm_destroy(g);
-        g = nullptr;
-    }
+    sending.gsm.reset();
+    for (StreamState& s : receiving) s.gsm.reset();
 }
 
 void initADPCMstates() {
@@ -163,45 +161,40 @@ void stopSending() {
     sendingStopped.store(true);
 }
 
+namespace {
+void encodeAs(PayloadType type, const int16_t* samples, uint8_t* payload, StreamState& stream) {
+    const Codec& codec = *codecOf(type);
+    encodeFrame(codec, {samples, std::size_t(codec.frameSamples)}, stream,
+                {payload, std::size_t(codec.payloadBytes)});
+}
+}  // namespace
+
 void EncodeGSM(const int16_t* samples, uint8_t* payload) {
-    for (int k = 0; k < 5; ++k)
-        gsm_encode(gsmsendhandle, const_cast<gsm_signal*>(samples + kGsmBlockSamples * k),
-                   payload + kGsmFrameBytes * k);
+    encodeAs(PT_GSM, samples, payload, sending);
 }
 
 void EncodeADPCM(const int16_t* samples, uint8_t* payload, AdpcmState& state) {
-    put16(payload, uint16_t(state.prevValue));
-    payload[2] = state.stepIndex;
-    adpcm_coder(samples, payload + 3, kFrameSamples, state);
+    StreamState stream;
+    stream.adpcm = state;
+    encodeAs(PT_ADPCM, samples, payload, stream);
+    state = stream.adpcm;
 }
 
 void EncodePCM(const int16_t* samples, uint8_t* payload) {
-    for (int i = 0; i < kFrameSamples; ++i) put16(payload + 2 * i, uint16_t(samples[i]));
+    StreamState stateless;
+    encodeAs(PT_PCM, samples, payload, stateless);
 }
 
 bool SendGSMFrame() {
-    Frame samples;
-    unsigned talk;
-    if (!capture(samples, talk)) return false;
-    return encodeAndSend(talk, PT_GSM, kGsmPayload,
-                         [&](uint8_t* payload) { EncodeGSM(samples.data(), payload); });
+    return captureAndSend(*codecOf(PT_GSM));
 }
 
 bool SendADPCMFrame() {
-    Frame samples;
-    unsigned talk;
-    if (!capture(samples, talk)) return false;
-    return encodeAndSend(talk, PT_ADPCM, kAdpcmPayload, [&](uint8_t* payload) {
-        EncodeADPCM(samples.data(), payload, adpcmsendstate);
-    });
+    return captureAndSend(*codecOf(PT_ADPCM));
 }
 
 bool SendPCMFrame() {
-    Frame samples;
-    unsigned talk;
-    if (!capture(samples, talk)) return false;
-    return encodeAndSend(talk, PT_PCM, kPcmPayload,
-                         [&](uint8_t* payload) { EncodePCM(samples.data(), payload); });
+    return captureAndSend(*codecOf(PT_PCM));
 }
 
 void SendFrame() {
@@ -228,52 +221,10 @@ void SendFrame() {
             talking = true;
             DiscardMicBacklog();
         }
-        switch (code_type.load(std::memory_order_relaxed)) {
-            case PT_ADPCM:
-                SendADPCMFrame();
-                break;
-            case PT_PCM:
-                SendPCMFrame();
-                break;
-            default:
-                SendGSMFrame();
-                break;
-        }
+        // The codec the user chose; GSM for a type that names none.
+        const Codec* codec = codecOf(code_type.load(std::memory_order_relaxed));
+        captureAndSend(codec ? *codec : *codecOf(PT_GSM));
     }
-}
-
-void DecodeGSMFrame(const uint8_t* payload, int i) {
-    ALport port = roomFor(i);
-    if (!port) return;
-    Frame samples{};
-    for (int k = 0; k < 5; ++k) {
-        int16_t* block = samples.data() + kGsmBlockSamples * k;
-        // A block the decoder rejects plays as silence.
-        if (gsm_decode(gsmrecvhandles[std::size_t(i)],
-                       const_cast<gsm_byte*>(payload + kGsmFrameBytes * k), block) < 0)
-            std::fill_n(block, kGsmBlockSamples, 0);
-    }
-    play(i, port, samples);
-}
-
-void DecodeADPCMFrame(const uint8_t* payload, int i) {
-    ALport port = roomFor(i);
-    if (!port) return;
-    AdpcmState& state = adpcmstates[i];
-    state.prevValue = int16_t(get16(payload));
-    state.stepIndex = payload[2];
-    Frame samples;
-    adpcm_decoder(payload + 3, samples.data(), kFrameSamples, state);
-    play(i, port, samples);
-}
-
-void DecodePCMFrame(const uint8_t* payload, int i) {
-    ALport port = roomFor(i);
-    if (!port) return;
-    Frame samples;
-    for (int k = 0; k < kFrameSamples; ++k)
-        samples[std::size_t(k)] = int16_t(get16(payload + 2 * k));
-    play(i, port, samples);
 }
 
 void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int length) {
@@ -291,25 +242,20 @@ void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int len
         frame(h, admitted.continuesStream);
     else
         init(h);
-    switch (h.payloadType) {
-        case PT_ADPCM:
-            // A step index beyond the codec's table cannot be decoded.
-            if (length >= kAdpcmPayload && payload[2] <= kAdpcmMaxStepIndex)
-                DecodeADPCMFrame(payload, i);
-            break;
-        case PT_GSM:
-            if (length >= kGsmPayload) DecodeGSMFrame(payload, i);
-            break;
-        case PT_PCM:
-            if (length >= kPcmPayload) DecodePCMFrame(payload, i);
-            break;
-        case PT_STOP:
-            if (audio_output_ports[std::size_t(i)]) CloseOutPort(i);
-            waiting[std::size_t(i)].clear();
-            break;
-        default:
-            break;
+    if (h.payloadType == PT_STOP) {
+        if (audio_output_ports[std::size_t(i)]) CloseOutPort(i);
+        waiting[std::size_t(i)].clear();
+        return;
     }
+    const Codec* codec = codecOf(h.payloadType);
+    const std::span<const uint8_t> bytes(payload, std::size_t(std::max(length, 0)));
+    if (!codec || payloadProblem(*codec, bytes)) return;
+    ALport port = roomFor(i);
+    if (!port) return;
+    Frame samples{};
+    decodeFrame(*codec, bytes, receiving[std::size_t(i)], samples);
+    if (codec->type == PT_ADPCM) adpcmstates[i] = receiving[std::size_t(i)].adpcm;
+    play(i, port, samples);
 }
 
 void reset_out_port(int i) {

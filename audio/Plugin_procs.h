@@ -6,20 +6,8 @@
 #include <cstdint>
 
 #include "audio/adpcm.h"
+#include "audio/payload.h"
 #include "lib/application.h"
-
-enum PayloadType : int {
-    PT_ADPCM = 13,
-    PT_GSM = 14,
-    PT_PCM = 15,
-    PT_STOP = 19,
-};
-
-constexpr int kGsmFrameBytes = 33;
-constexpr int kGsmBlockSamples = 160;
-constexpr int kGsmPayload = 5 * kGsmFrameBytes;  // 165
-constexpr int kAdpcmPayload = 3 + 800 / 2;       // 403
-constexpr int kPcmPayload = 800 * 2;             // 1600
 
 // Shared with the window: 1 while the user sends, and the chosen payload type. Written by the
 // main thread, read by the sending thread before each frame.
@@ -30,9 +18,13 @@ extern ZefApp* zefapp;
 // Set once when the tool quits: the sending thread sends nothing more.
 extern std::atomic<bool> sendingStopped;
 
-extern AdpcmState adpcmsendstate;
+// The ADPCM state of the frames the tool sends.
+extern AdpcmState& adpcmsendstate;
+// Where each sender's last ADPCM frame ended.
 extern AdpcmState adpcmstates[100];
 
+// The GSM states of the frames sent and of every sender's frames received start afresh (each is
+// made when first used) / are released.
 void gsm_init();
 void gsm_close();
 void initADPCMstates();
@@ -68,13 +60,11 @@ void ProcessPluginMessage(const uint8_t* header, const uint8_t* payload, int len
 // Writes waiting frames to their ports as far as they have room now; true while some still
 // wait (the caller comes back soon, every 10 ms or so).
 bool PlayWaitingFrames();
-void DecodeADPCMFrame(const uint8_t* payload, int i);
-void DecodeGSMFrame(const uint8_t* payload, int i);
-void DecodePCMFrame(const uint8_t* payload, int i);
 // Closes sender i's port and opens it afresh, dropping what was queued for it.
 void reset_out_port(int i);
 
-// Encoders of one frame of 800 samples, exposed for tests and benchmarks.
+// Encoders of one frame of 800 samples (audio/payload.h), exposed for tests and benchmarks:
+// GSM goes on from the sending stream's state, ADPCM from state.
 void EncodeGSM(const int16_t* samples, uint8_t* payload);
 void EncodeADPCM(const int16_t* samples, uint8_t* payload, AdpcmState& state);
 void EncodePCM(const int16_t* samples, uint8_t* payload);

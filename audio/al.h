@@ -15,7 +15,9 @@
 #include <span>
 #include <string>
 
-constexpr int kAudioRate = 8000;
+#include "audio/frame.h"
+
+constexpr int kAudioRate = media::kRate;
 
 // Device parameters, set in (parameter, value) pairs.
 enum : long {

@@ -485,24 +485,10 @@ class PulseOutput : public AudioBackend::Output {
 class PulseBackend : public AudioBackend {
   public:
     std::unique_ptr<Input> openInput(const std::string& name, int queue) override {
-        auto connection = connected();
-        if (!connection) return nullptr;
-        auto in = std::make_unique<PulseInput>(std::move(connection), name, queue);
-        if (!in->ok()) {
-            ALsetOpenError(in->failure());
-            return nullptr;
-        }
-        return in;
+        return open<PulseInput>(name, queue);
     }
     std::unique_ptr<Output> openOutput(const std::string& name, int queue) override {
-        auto connection = connected();
-        if (!connection) return nullptr;
-        auto out = std::make_unique<PulseOutput>(std::move(connection), name, queue);
-        if (!out->ok()) {
-            ALsetOpenError(out->failure());
-            return nullptr;
-        }
-        return out;
+        return open<PulseOutput>(name, queue);
     }
     void setParams(std::span<const long> pairs) override {
         for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
@@ -513,6 +499,20 @@ class PulseBackend : public AudioBackend {
     }
 
   private:
+    // A port's stream on the process's connection; null when either cannot be made, the reason
+    // then set for the port being opened.
+    template <class Port>
+    std::unique_ptr<Port> open(const std::string& name, int queue) {
+        auto connection = connected();
+        if (!connection) return nullptr;
+        auto port = std::make_unique<Port>(std::move(connection), name, queue);
+        if (!port->ok()) {
+            ALsetOpenError(port->failure());
+            return nullptr;
+        }
+        return port;
+    }
+
     // The process's connection, made when the first port opens and made again when the server
     // went away; null while no server can be reached, the reason then set for the port being
     // opened. Ports open on two threads.

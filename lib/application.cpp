@@ -91,7 +91,15 @@ int appEngineRequest(ZefApp* app, int tag, const void* payload, int length) {
 
 ZefApp* zefAppAttach(int port) {
     auto app = std::make_unique<ZefApp>();
-    app->key = seal::processKey();
+    // A tool whose session key file is refused must not fall back to plain datagrams, and a null
+    // attach would read to its program as "no engine here", on which it carries on: the program
+    // ends here, with the key's reason, for every program that attaches.
+    const auto& key = seal::processKey();
+    if (!key) {
+        std::fprintf(stderr, "Application: %s\n", key.reason().c_str());
+        std::exit(1);
+    }
+    app->key = *key;
     app->port = port;
     app->dataSocket = socket(AF_INET, SOCK_DGRAM, 0);
     if (app->dataSocket < 0) {

@@ -86,16 +86,13 @@ std::optional<Key> loadKeyFile(const std::string& path, std::string* error) {
     return key;
 }
 
-const std::optional<Key>& processKey(const char* prefix) {
-    static const std::optional<Key> key = [prefix]() -> std::optional<Key> {
+const Result<std::optional<Key>>& processKey() {
+    static const Result<std::optional<Key>> key = []() -> Result<std::optional<Key>> {
         const char* path = std::getenv("ZEF_KEY_FILE");
-        if (!path) return std::nullopt;
+        if (!path) return std::optional<Key>();
         std::string error;
         auto loaded = loadKeyFile(path, &error);
-        if (!loaded) {
-            std::fprintf(stderr, "%ssession key file %s: %s\n", prefix, path, error.c_str());
-            std::exit(1);
-        }
+        if (!loaded) return failure(std::string("session key file ") + path + ": " + error);
         return loaded;
     }();
     return key;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace seal {
 
 constexpr std::size_t kNonceSize = 24;
@@ -33,10 +35,10 @@ std::optional<Key> loadKeyFile(const std::string& path, std::string* error);
 
 // The process's key, from the file named by the environment variable ZEF_KEY_FILE, read on the
 // first call; nullopt when the variable is not set (open session). When the variable names a file
-// that loadKeyFile refuses, prints "<prefix>session key file PATH: REASON" on standard error and
-// ends the process with status 1: a member of a sealed session must not fall back to plain
-// datagrams.
-const std::optional<Key>& processKey(const char* prefix = "Application: ");
+// that loadKeyFile refuses, the failure "session key file PATH: REASON", every call: the program
+// says it with its own name and ends (a member of a sealed session must not fall back to plain
+// datagrams).
+const Result<std::optional<Key>>& processKey();
 
 // datagram = header + nonce + sealed payload (payload.size() + kOverhead bytes beyond the header).
 // sender: the IPv4 address (network order) of the host that sends it, sealed with the header: the

@@ -2,21 +2,17 @@
 #include "recorder/recording.h"
 
 #include <arpa/inet.h>
-#include <gsm/gsm.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "audio/Plugin_procs.h"
-#include "audio/adpcm.h"
 #include "lib/seal.h"
 
 namespace recording {
 
-GsmDecoder::GsmDecoder() : state(gsm_create()) {}
-GsmDecoder::~GsmDecoder() {
-    if (state) gsm_destroy(static_cast<gsm>(state));
-}
+// The time line runs at the codecs' rate: a codec at another rate would need its frames
+// resampled before they are placed.
+static_assert(allCodecsAt(kRate));
 
 namespace {
 
@@ -29,7 +25,7 @@ constexpr int64_t kPiece = kRate;
 // written up to grid lines only: a file cut off anywhere (a recorder killed) ends with whole
 // frames, and a recording continued after it goes on with whole frames.
 int64_t onGrid(int64_t pos) {
-    return (pos + kFrame - 1) / kFrame * kFrame;
+    return (pos + media::kFrameSamples - 1) / media::kFrameSamples * media::kFrameSamples;
 }
 
 Datagram malformed(const char* why) {
@@ -64,53 +60,16 @@ Datagram readDatagram(std::span<const uint8_t> bytes) {
     d.payload = bytes.subspan(kRtpHeaderSize);
     if (d.header.version != kRtpVersion) return malformed("not RTP version 2");
     if (d.header.ssrc >= kMembers) return malformed("its sender is no member's handle");
-    const std::size_t n = d.payload.size();
-    switch (d.header.payloadType) {
-        case PT_ADPCM:
-            if (n < std::size_t(kAdpcmPayload)) return malformed("ADPCM payload too short");
-            if (d.payload[2] > kAdpcmMaxStepIndex) return malformed("ADPCM step index beyond 88");
-            d.kind = Datagram::Audio;
-            break;
-        case PT_GSM:
-            if (n < std::size_t(kGsmPayload)) return malformed("GSM payload too short");
-            d.kind = Datagram::Audio;
-            break;
-        case PT_PCM:
-            if (n < std::size_t(kPcmPayload)) return malformed("PCM payload too short");
-            d.kind = Datagram::Audio;
-            break;
-        case PT_STOP:
-            d.kind = Datagram::Stop;
-            break;
-        default:
-            d.kind = Datagram::Other;
+    if (d.header.payloadType == PT_STOP) {
+        d.kind = Datagram::Stop;
+    } else if (const Codec* codec = codecOf(d.header.payloadType)) {
+        if (const char* problem = payloadProblem(*codec, d.payload)) return malformed(problem);
+        d.kind = Datagram::Audio;
+        d.codec = codec;
+    } else {
+        d.kind = Datagram::Other;
     }
     return d;
-}
-
-void decodeFrame(const Datagram& d, std::unique_ptr<GsmDecoder>& gsmState, Frame& out) {
-    const uint8_t* p = d.payload.data();
-    switch (d.header.payloadType) {
-        case PT_ADPCM: {
-            AdpcmState state;
-            state.prevValue = int16_t(get16(p));
-            state.stepIndex = p[2];
-            adpcm_decoder(p + 3, out.data(), kFrame, state);
-            return;
-        }
-        case PT_GSM:
-            if (!gsmState) gsmState = std::make_unique<GsmDecoder>();
-            for (int k = 0; k < 5; ++k) {
-                int16_t* block = out.data() + kGsmBlockSamples * k;
-                if (!gsmState->state ||
-                    gsm_decode(static_cast<gsm>(gsmState->state),
-                               const_cast<gsm_byte*>(p + kGsmFrameBytes * k), block) < 0)
-                    std::fill_n(block, kGsmBlockSamples, 0);
-            }
-            return;
-        default:  // PT_PCM
-            for (int k = 0; k < kFrame; ++k) out[std::size_t(k)] = int16_t(get16(p + 2 * k));
-    }
 }
 
 Timeline::Timeline(Output& out) : out_(out) {}
@@ -151,15 +110,16 @@ void Timeline::open(int handle, Track& t) {
     t.length = committed_;
 }
 
-void Timeline::place(Track& t, int64_t pos, const Frame& frame) {
+void Timeline::place(Track& t, int64_t pos, std::span<const int16_t> frame) {
     const int64_t offset = pos - committed_;
-    if (offset < 0 || offset + kFrame > kMostPending) {
+    const int64_t length = int64_t(frame.size());
+    if (offset < 0 || offset + length > kMostPending) {
         ++counts_.late;
         return;
     }
-    if (int64_t(t.pending.size()) < offset + kFrame) t.pending.resize(std::size_t(offset + kFrame));
+    if (int64_t(t.pending.size()) < offset + length) t.pending.resize(std::size_t(offset + length));
     std::copy(frame.begin(), frame.end(), t.pending.begin() + offset);
-    t.end = std::max(t.end, pos + kFrame);
+    t.end = std::max(t.end, pos + length);
 }
 
 Datagram::Kind Timeline::take(std::span<const uint8_t> bytes, int64_t now) {
@@ -190,7 +150,7 @@ Datagram::Kind Timeline::take(std::span<const uint8_t> bytes, int64_t now) {
     bool fresh = !t.streaming;
     if (!fresh) {
         const int step = int16_t(uint16_t(seq - t.lastSeq));
-        pos = t.lastPos + int64_t(step) * kFrame;
+        pos = t.lastPos + int64_t(step) * d.codec->frameSamples;
         if (pos > now + kAhead || (step > 0 && pos < committed_)) {
             fresh = true;  // the stream strayed from its arrivals: placed afresh
         } else if (pos < committed_) {
@@ -209,13 +169,12 @@ Datagram::Kind Timeline::take(std::span<const uint8_t> bytes, int64_t now) {
     }
     if (!t.known) open(handle, t);
     Frame frame;
-    decodeFrame(d, t.gsm, frame);
-    place(t, pos, frame);
+    place(t, pos, decodeFrame(*d.codec, d.payload, t.stream, frame));
     return d.kind;
 }
 
 void Timeline::commit(int64_t upTo) {
-    upTo = upTo / kFrame * kFrame;
+    upTo = upTo / media::kFrameSamples * media::kFrameSamples;
     std::vector<int32_t> mix;
     std::vector<int16_t> piece;
     while (committed_ < upTo) {
@@ -251,13 +210,11 @@ bool plausibleDatagram(const Datagram& d) {
     const std::size_t n = d.payload.size();
     switch (d.kind) {
         case Datagram::Audio:
-            return n == std::size_t(d.header.payloadType == PT_ADPCM ? kAdpcmPayload
-                                    : d.header.payloadType == PT_GSM ? kGsmPayload
-                                                                     : kPcmPayload);
+            return n == std::size_t(d.codec->payloadBytes);
         case Datagram::Stop:
             return n == 0;
         case Datagram::Other:
-            return n <= std::size_t(kPcmPayload);
+            return n <= std::size_t(kLongestPayload);
         default:
             return false;
     }
@@ -265,9 +222,9 @@ bool plausibleDatagram(const Datagram& d) {
 
 namespace {
 // A record of the longest datagram a tool sends: the record's and the made-up headers, the RTP
-// header, a PCM frame and what sealing adds.
+// header, the longest payload and what sealing adds.
 constexpr int64_t kLongestRecord =
-    16 + 28 + int64_t(kRtpHeaderSize) + kPcmPayload + int64_t(seal::kOverhead);
+    16 + 28 + int64_t(kRtpHeaderSize) + kLongestPayload + int64_t(seal::kOverhead);
 constexpr int64_t kCaptureBytesPerSecond = int64_t(kMembers) * 10 * kLongestRecord;
 }  // namespace
 

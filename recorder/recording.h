@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/payload.h"
 #include "lib/rtp.h"
 #include "lib/wire.h"
 #include "recorder/recording_index.h"
 
 namespace recording {
 
-constexpr int kFrame = 800;  // samples in one datagram's frame (100 ms)
 constexpr std::size_t kMembers = kMaxMembers;
 // How far behind the present the time line is written: a frame arriving later than this after
 // its place is dropped as late.
@@ -34,7 +34,7 @@ constexpr int64_t kAhead = kRate;  // 1 s
 // What one copied datagram is.
 struct Datagram {
     enum Kind {
-        Audio,      // a frame of payload type 13, 14 or 15 with a whole payload
+        Audio,      // a frame of a codec's payload type (audio/payload.h) with a whole payload
         Stop,       // PT_STOP: the sender stopped talking
         Other,      // a well-formed header of another payload type: kept in the capture only
         Malformed,  // shorter than a header, not RTP version 2, a sender that is no member, a
@@ -42,21 +42,14 @@ struct Datagram {
     } kind = Malformed;
     RtpHeader header;
     std::span<const uint8_t> payload;  // behind the header; points into the bytes read
+    const Codec* codec = nullptr;      // for Audio
     const char* why = "";              // for Malformed
 };
 Datagram readDatagram(std::span<const uint8_t> bytes);
 
-// Decodes one Audio datagram's frame. gsmState is the sender's libgsm decoder state (made on
-// first use); a GSM block the decoder rejects is silence.
-using Frame = std::array<int16_t, kFrame>;
-struct GsmDecoder {
-    GsmDecoder();
-    ~GsmDecoder();
-    GsmDecoder(const GsmDecoder&) = delete;
-    GsmDecoder& operator=(const GsmDecoder&) = delete;
-    void* state;  // libgsm's
-};
-void decodeFrame(const Datagram& d, std::unique_ptr<GsmDecoder>& gsmState, Frame& out);
+// An Audio datagram's frame is decoded with decodeFrame(*d.codec, d.payload, ...) of
+// audio/payload.h, into a Frame.
+using Frame = std::array<int16_t, kMostFrameSamples>;
 
 // Receives the time line as it is written: each member's samples and the mix, appended in order.
 // A member's track begins at position 0 of the time line, so every track and the mix line up.
@@ -108,9 +101,9 @@ class Timeline {
         int64_t lastPos = 0;          // where the frame numbered lastSeq lies
         int64_t end = 0;              // end of the latest frame placed
         std::deque<int16_t> pending;  // samples from committed_ on
-        std::unique_ptr<GsmDecoder> gsm;
+        StreamState stream;           // the member's codec states
     };
-    void place(Track& t, int64_t pos, const Frame& frame);
+    void place(Track& t, int64_t pos, std::span<const int16_t> frame);
     void open(int handle, Track& t);
 
     Output& out_;

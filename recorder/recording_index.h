@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "audio/frame.h"
+
 namespace recording {
 
-constexpr int kRate = 8000;  // samples a second on the time line
+constexpr int kRate = media::kRate;  // samples a second on the time line
 
 // A member as the index shows it: heard first and last (time line positions in samples).
 struct Heard {

@@ -3,8 +3,8 @@
 // member, the mix of all members, a capture of the datagrams as they arrived and an index. A
 // directory that already holds a recording is continued: the time between is silence.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,14 +20,16 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "common/result.h"
+#include "common/stop_signal.h"
 #include "lib/application.h"
 #include "lib/common.h"
 #include "lib/database.h"
 #include "lib/host.h"
 #include "lib/multicast.h"
 #include "lib/seal.h"
+#include "recorder/intake.h"
 #include "recorder/recording.h"
-#include "common/stop_signal.h"
 
 namespace fs = std::filesystem;
 using namespace recording;
@@ -97,9 +99,9 @@ class Files : public Output {
   public:
     explicit Files(fs::path dir) : dir_(std::move(dir)) {}
 
-    // Opens the files a recording in the directory already has; false when one of them cannot
+    // Opens the files a recording in the directory already has; fails when one of them cannot
     // be continued.
-    bool openExisting(std::vector<std::pair<int, int64_t>>& tracks, int64_t& mixLength) {
+    Result<void> openExisting(std::vector<std::pair<int, int64_t>>& tracks, int64_t& mixLength) {
         mix_ = std::make_unique<WavAppender>((dir_ / "mix.wav").string(), kRate);
         if (!mix_->ok()) return refuse("mix.wav", mix_->error());
         mixLength = mix_->samples();
@@ -111,7 +113,7 @@ class Files : public Output {
             if (!w->ok()) return refuse(p.filename().string(), w->error());
             tracks.emplace_back(int(h), w->samples());
         }
-        return true;
+        return {};
     }
 
     void memberSamples(int handle, std::span<const int16_t> samples) override {
@@ -133,10 +135,9 @@ class Files : public Output {
 
   private:
     fs::path path(int handle) const { return dir_ / ("member" + std::to_string(handle) + ".wav"); }
-    static bool refuse(const std::string& name, const std::string& why) {
-        std::fprintf(stderr, "rqrecord: cannot continue %s: %s\n", name.c_str(),
-                     why.empty() ? "it cannot be opened" : why.c_str());
-        return false;
+    static Failure refuse(const std::string& name, const std::string& why) {
+        return failure("cannot continue " + name + ": " +
+                       (why.empty() ? "it cannot be opened" : why));
     }
     fs::path dir_;
     std::unique_ptr<WavAppender> mix_;
@@ -197,6 +198,12 @@ class OwnHost {
     Clock::time_point checked_{};
 };
 
+// Says why the recording cannot begin; the status rqrecord then ends with.
+int refuse(const std::string& reason) {
+    std::fprintf(stderr, "rqrecord: %s\n", reason.c_str());
+    return 1;
+}
+
 // Written beside the index and renamed over it: a reader sees the old index or the new one. The
 // file beside it is made afresh, never opened through a link somebody left there.
 void writeIndex(const fs::path& dir, const Index& index) {
@@ -218,133 +225,142 @@ void writeIndex(const fs::path& dir, const Index& index) {
     said = said || error;
 }
 
-int record(const fs::path& dir) {
-    const std::optional<seal::Key>& key = seal::processKey("rqrecord: ");
+// A recording's outputs: the index, the WAV files, the time line written into them and the
+// capture.
+struct Recording {
+    explicit Recording(const fs::path& d) : dir(d), files(d) {}
+    fs::path dir;
+    Index index;
+    bool continuing = false;  // the directory held a recording already
+    Files files;
+    Timeline timeline{files};
+    Capture capture;
+};
+
+// Opens the outputs in dir (made when missing); a recording already there is continued on its own
+// time line.
+Result<std::unique_ptr<Recording>> openRecording(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (!fs::is_directory(dir)) {
-        std::fprintf(stderr, "rqrecord: cannot make the directory %s\n", dir.c_str());
-        return 1;
-    }
-    // A recording already there is continued on its own time line.
-    Index index;
-    index.startedMs = wallMs();
-    bool continuing = false;
+    if (!fs::is_directory(dir)) return failure("cannot make the directory " + dir.string());
+    auto r = std::make_unique<Recording>(dir);
+    r->index.startedMs = wallMs();
     if (fs::exists(dir / "index.txt")) {
-        if (auto earlier = parseIndex(readFile(dir / "index.txt"))) {
-            index = *earlier;
-            continuing = true;
-        } else {
-            std::fprintf(stderr, "rqrecord: %s/index.txt is not a recording's index\n",
-                         dir.c_str());
-            return 1;
-        }
+        auto earlier = parseIndex(readFile(dir / "index.txt"));
+        if (!earlier) return failure(dir.string() + "/index.txt is not a recording's index");
+        r->index = *earlier;
+        r->continuing = true;
     }
-    Files files(dir);
     std::vector<std::pair<int, int64_t>> tracks;
     int64_t mixLength = 0;
-    if (!files.openExisting(tracks, mixLength)) return 1;
-    Timeline timeline(files);
-    timeline.resume(tracks, mixLength);
-    for (const auto& [h, heard] : index.members) timeline.member(h) = heard;
-    Capture capture;
-    if (!capture.open(dir / "capture.pcap")) {
-        std::fprintf(stderr, "rqrecord: cannot write %s/capture.pcap\n", dir.c_str());
-        return 1;
-    }
+    if (auto opened = r->files.openExisting(tracks, mixLength); !opened)
+        return failure(opened.reason());
+    r->timeline.resume(tracks, mixLength);
+    for (const auto& [h, heard] : r->index.members) r->timeline.member(h) = heard;
+    if (!r->capture.open(dir / "capture.pcap"))
+        return failure("cannot write " + dir.string() + "/capture.pcap");
+    return r;
+}
 
-    // The feed's port. Attached to the engine as a tool, the recorder also learns the members'
-    // addresses; without an engine it records all the same. It sends nothing, so it takes no
-    // part in the session's multicast group (the library's default would join it on the feed's
-    // port, say so on the terminal, and end the recorder on a host without a multicast route).
-    multicast = 0;
-    ZefApp* app = zefAppAttach(kRecorderPort);
-    int feed = -1;
-    if (app) {
-        zefAppAddCallback(app, APP_CB_QUIT, AppNotice([] {}));  // a new session: record on
-        feed = app->dataSocket;
-    } else {
-        feed = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in any = ipv4Address(htonl(INADDR_ANY), kRecorderPort);
-        if (feed < 0 || bind(feed, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-            std::fprintf(stderr, "rqrecord: cannot listen on UDP port %d: %s\n", kRecorderPort,
-                         std::strerror(errno));
-            return 1;
-        }
-    }
-    fcntl(feed, F_SETFL, fcntl(feed, F_GETFL) | O_NONBLOCK);
-    int size = 4 << 20;
-    setsockopt(feed, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-
-    std::printf("rqrecord: %s %s (UDP port %d)\n",
-                continuing ? "continuing the recording in" : "recording into",
-                fs::absolute(dir).c_str(), kRecorderPort);
-    std::fflush(stdout);
-
-    // Time line positions come from the wall clock since the recording began, advanced by the
-    // steady clock while this process runs.
-    const int64_t runWall = wallMs();
-    const Clock::time_point runStart = Clock::now();
-    auto now = [&] {
-        int64_t ms =
-            runWall - index.startedMs +
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - runStart).count();
-        return std::max<int64_t>(ms, 0) * (kRate / 1000);
-    };
-    const uint32_t self = ownHostAddress();
-    OwnHost own;
-    long foreign = 0, unopened = 0, replayed = 0, uncaptured = 0, overBudget = 0;
-    CaptureBudget budget;
-    // What has been taken of each sending host's sealed datagrams, as the tools keep it.
-    seal::ReplayBook taken{kMaxMembers + 4};
-    auto memberAddress = [&](uint32_t h) -> uint32_t {
+// Where the copied datagrams come from. Attached to the engine as a tool, the recorder also
+// learns the members' addresses; without an engine it records all the same, on a socket of its
+// own.
+struct Feed {
+    ZefApp* app = nullptr;
+    int socket = -1;
+    // The address of the host of the member with handle h, as the engine gave it; 0 when not
+    // known.
+    uint32_t memberAddress(uint32_t h) const {
         return app && app->active[h].load() ? app->members[h].hostAddress : 0;
-    };
-    // A sealed datagram opens only as sent from the address it was sealed for: the address the
-    // engine gave for the member its header names (this host's own for what this host's tool
-    // sent), or this host's when the engine has given none.
-    auto senderOf = [&](std::span<const uint8_t> d) -> uint32_t {
-        const uint32_t h = d.size() >= kRtpHeaderSize ? get32(&d[8]) : uint32_t(kMaxMembers);
-        const uint32_t known = h < uint32_t(kMaxMembers) ? memberAddress(h) : 0;
-        return known ? known : self;
-    };
-    auto steadyMs = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   Clock::now().time_since_epoch())
-            .count();
-    };
+    }
+};
+
+Result<Feed> openFeed() {
+    // The recorder sends nothing, so it takes no part in the session's multicast group (the
+    // library's default would join it on the feed's port, say so on the terminal, and end the
+    // recorder on a host without a multicast route).
+    multicast = 0;
+    Feed feed;
+    feed.app = zefAppAttach(kRecorderPort);
+    if (feed.app) {
+        zefAppAddCallback(feed.app, APP_CB_QUIT, AppNotice([] {}));  // a new session: record on
+        feed.socket = feed.app->dataSocket;
+    } else {
+        feed.socket = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any = ipv4Address(htonl(INADDR_ANY), kRecorderPort);
+        if (feed.socket < 0 ||
+            bind(feed.socket, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+            return failure("cannot listen on UDP port " + std::to_string(kRecorderPort) + ": " +
+                           std::strerror(errno));
+    }
+    fcntl(feed.socket, F_SETFL, fcntl(feed.socket, F_GETFL) | O_NONBLOCK);
+    int size = 4 << 20;
+    setsockopt(feed.socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return feed;
+}
+
+// Time line positions come from the wall clock since the recording began, advanced by the steady
+// clock while this process runs.
+class TimelineClock {
+  public:
+    explicit TimelineClock(int64_t startedMs)
+        : sinceStart_(wallMs() - startedMs), runStart_(Clock::now()) {}
+    int64_t now() const {
+        const int64_t ms =
+            sinceStart_ +
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - runStart_).count();
+        return std::max<int64_t>(ms, 0) * (kRate / 1000);
+    }
+
+  private:
+    int64_t sinceStart_;
+    Clock::time_point runStart_;
+};
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// Brings the files up to date: the time line written up to upTo (all of it when none), the WAV
+// files and the capture flushed, the index written afresh.
+void bringUpToDate(Recording& r, std::optional<int64_t> upTo) {
+    if (upTo)
+        r.timeline.commit(*upTo);
+    else
+        r.timeline.finish();
+    r.files.sync();
+    r.capture.flush();
+    r.index.members = r.timeline.heard();
+    writeIndex(r.dir, r.index);
+}
+
+// Records until SIGINT or SIGTERM: waits for the feed, the engine and the stop pipe together, takes
+// what has come in bounded batches, and brings the files up to date every second. Returns the
+// datagrams that came from other hosts.
+long recordUntilStopped(Recording& r, Feed& feed, Intake& intake, const TimelineClock& clock) {
+    OwnHost own;
+    long foreign = 0;
     std::vector<uint8_t> buffer(65536);
     auto lastFlush = Clock::now();
-    auto update = [&](bool all) {
-        if (all)
-            timeline.finish();
-        else
-            timeline.commit(now() - kDelay);
-        files.sync();
-        capture.flush();
-        index.members = timeline.heard();
-        writeIndex(dir, index);
-    };
-    update(false);
-
+    bringUpToDate(r, clock.now() - kDelay);
     while (!stopRequested) {
         fd_set set;
         FD_ZERO(&set);
-        int engine = -1;
-        if (app && !app->engineLost) engine = zefAppGetFD(app, set);
-        pollfd p[3] = {{stopPipe[0], POLLIN, 0}, {feed, POLLIN, 0}, {engine, POLLIN, 0}};
-        poll(p, 3, 100);
-        if (p[0].revents) break;
-        if (p[2].revents) {
-            FD_ZERO(&set);
-            FD_SET(engine, &set);
-            zefAppProcessIncoming(app, set);
-        }
+        int top = feed.socket;
+        if (feed.app) top = std::max(top, zefAppGetFD(feed.app, set));
+        FD_SET(feed.socket, &set);
+        FD_SET(stopPipe[0], &set);
+        top = std::max(top, stopPipe[0]);
+        timeval wait{0, 100000};
+        if (select(top + 1, &set, nullptr, nullptr, &wait) < 0) FD_ZERO(&set);  // a signal
+        if (FD_ISSET(stopPipe[0], &set)) break;
+        if (feed.app) zefAppProcessIncoming(feed.app, set);
         // What has come, a bounded batch at a time.
         for (int k = 0; k < 512; ++k) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            ssize_t n = recvfrom(feed, buffer.data(), buffer.size(), MSG_TRUNC,
+            ssize_t n = recvfrom(feed.socket, buffer.data(), buffer.size(), MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) break;
             if (from.sin_family != AF_INET || !own.holds(from.sin_addr.s_addr)) {
@@ -353,58 +369,57 @@ int record(const fs::path& dir) {
             }
             std::span<const uint8_t> d(buffer.data(),
                                        std::min<std::size_t>(std::size_t(n), buffer.size()));
-            const int64_t at = now();
-            // In a sealed session a datagram that does not open under the session key is
-            // nobody's voice.
-            std::optional<std::vector<uint8_t>> opened;
-            if (key && !(opened = seal::openDatagram(*key, d, kRtpHeaderSize, senderOf(d)))) {
-                ++unopened;
-                continue;
-            }
-            const std::span<const uint8_t> clear = opened ? std::span<const uint8_t>(*opened) : d;
-            const Datagram read = readDatagram(clear);
-            const uint32_t h = read.header.ssrc;
-            // A sealed datagram opens as often as it is sent: one taken before is not again.
-            if (opened && read.kind != Datagram::Malformed &&
-                !taken.fresh(senderOf(d), read.header.timestamp, read.header.sequenceNumber)) {
-                ++replayed;
-                continue;
-            }
-            // The capture keeps what opened, or of an open session what a tool could have sent,
-            // within its budget.
-            const std::size_t record = 44 + std::min(d.size(), kMaxCaptured);
-            if (!opened && !plausibleDatagram(read))
-                ++uncaptured;
-            else if (!budget.spend(record, steadyMs()))
-                ++overBudget;
-            else
-                capture.add(pcapRecord((index.startedMs * 8 + at) * 125, from.sin_addr.s_addr,
-                                       ntohs(from.sin_port), self, kRecorderPort, d));
-            timeline.take(clear, at);
-            // The index gives a member the address it had when it was first heard.
-            if (read.kind != Datagram::Malformed && !timeline.member(int(h)).address)
-                timeline.member(int(h)).address = memberAddress(h);
+            intake.take(d, from.sin_addr.s_addr, ntohs(from.sin_port), clock.now(), steadyMs());
         }
         if (Clock::now() - lastFlush >= 1s) {
-            update(false);
+            bringUpToDate(r, clock.now() - kDelay);
             lastFlush = Clock::now();
         } else {
-            timeline.commit(now() - kDelay);
+            r.timeline.commit(clock.now() - kDelay);
         }
     }
-    update(true);
-    if (app) zefAppDettach(app);
+    return foreign;
+}
+
+// Writes out everything placed, leaves the engine and says what was recorded.
+void closeRecording(Recording& r, Feed& feed, const IntakeCounts& intake, long foreign) {
+    bringUpToDate(r, std::nullopt);
+    if (feed.app) zefAppDettach(feed.app);
     std::size_t heard = 0;
-    for (const auto& [h, m] : index.members) heard += m.frames > 0;
-    const Counts& c = timeline.counts();
+    for (const auto& [h, m] : r.index.members) heard += m.frames > 0;
+    const Counts& c = r.timeline.counts();
     std::printf(
         "rqrecord: recording in %s now %s long, %zu member%s heard (%ld datagrams, %ld "
         "malformed, %ld late, %ld from other hosts, %ld not sealed with the session key, %ld "
         "taken before; %ld not captured as no tool's, %ld beyond the capture's budget)\n",
-        fs::absolute(dir).c_str(), describeDuration(timeline.written()).c_str(), heard,
-        heard == 1 ? "" : "s", c.taken, c.malformed, c.late, foreign, unopened, replayed,
-        uncaptured, overBudget);
+        fs::absolute(r.dir).c_str(), describeDuration(r.timeline.written()).c_str(), heard,
+        heard == 1 ? "" : "s", c.taken, c.malformed, c.late, foreign, intake.unopened,
+        intake.replayed, intake.uncaptured, intake.overBudget);
     std::fflush(stdout);
+}
+
+// Records into dir until stopped; 1, said on standard error, when the recording cannot begin.
+int record(const fs::path& dir) {
+    const auto& key = seal::processKey();
+    if (!key) return refuse(key.reason());
+    auto opened = openRecording(dir);
+    if (!opened) return refuse(opened.reason());
+    Recording& r = **opened;
+    auto feed = openFeed();
+    if (!feed) return refuse(feed.reason());
+
+    std::printf("rqrecord: %s %s (UDP port %d)\n",
+                r.continuing ? "continuing the recording in" : "recording into",
+                fs::absolute(dir).c_str(), kRecorderPort);
+    std::fflush(stdout);
+
+    const TimelineClock clock(r.index.startedMs);
+    Intake intake(
+        *key, ownHostAddress(), r.index.startedMs,
+        [&f = *feed](uint32_t h) { return f.memberAddress(h); }, r.timeline,
+        [&r](const std::vector<uint8_t>& record) { r.capture.add(record); });
+    const long foreign = recordUntilStopped(r, *feed, intake, clock);
+    closeRecording(r, *feed, intake.counts(), foreign);
     return 0;
 }
 

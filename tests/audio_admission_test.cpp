@@ -177,7 +177,7 @@ TEST_F(Audio, SpoofedStopsLeaveTheSendersOutputPlaying) {
 // counted in its statistics); the other member's frames all play, and nothing waits for the
 // flooded member's full port.
 TEST_F(Audio, FloodInOneNameCostsOnlyItsBudget) {
-    GsmState encoder;
+    ReferenceGsm encoder;
     const Bytes noise = encoder.encode(speechLike(kFrameSamples, 21));
     Sender talker{1}, flood{2};
     std::vector<Samples> frames;

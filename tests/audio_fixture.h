@@ -125,12 +125,12 @@ inline Samples slice(const Samples& s, std::size_t from, std::size_t n) {
 // ---------------------------------------------------------------------------------------------
 // Codecs outside the tool: a GSM state of the test's own, for reference.
 
-class GsmState {
+class ReferenceGsm {
   public:
-    GsmState() : handle_(gsm_create()) {}
-    ~GsmState() { gsm_destroy(handle_); }
-    GsmState(const GsmState&) = delete;
-    GsmState& operator=(const GsmState&) = delete;
+    ReferenceGsm() : handle_(gsm_create()) {}
+    ~ReferenceGsm() { gsm_destroy(handle_); }
+    ReferenceGsm(const ReferenceGsm&) = delete;
+    ReferenceGsm& operator=(const ReferenceGsm&) = delete;
 
     Bytes encode(const Samples& frame) {
         Bytes payload(kGsmPayload);

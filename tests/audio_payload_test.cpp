@@ -75,7 +75,7 @@ TEST_F(Audio, GsmPayloadIsFiveSignedFrames) {
 // 5 dB separate working from broken.
 TEST_F(Audio, GsmRoundTripKeepsSpeech) {
     Samples x = speechLike(10 * kFrameSamples, 5);
-    GsmState receiver;
+    ReferenceGsm receiver;
     Samples y;
     for (int f = 0; f < 10; ++f) {
         Bytes payload(kGsmPayload);

@@ -12,7 +12,7 @@ using namespace audio_fixture;
 
 TEST_F(Audio, FirstDatagramOpensTheSendersPortAndStopClosesIt) {
     Sender s{3};
-    GsmState encoder;
+    ReferenceGsm encoder;
     Bytes gsmFrame = encoder.encode(speechLike(kFrameSamples, 6));
 
     s.send(PT_GSM, gsmFrame);
@@ -106,7 +106,7 @@ TEST_F(Audio, ForeignDatagramsChangeNothing) {
 // no port opens. From a sender whose port is open: counted, and the file afterwards holds only
 // the one valid frame played before.
 TEST_F(Audio, UnplayableDatagramsOpenNoPortAndPlayNothing) {
-    GsmState encoder;
+    ReferenceGsm encoder;
     const Samples speech = speechLike(kFrameSamples, 8);
     const Bytes gsmFrame = encoder.encode(speech);
     AdpcmState coded;
@@ -174,7 +174,7 @@ TEST_F(Audio, PayloadsPlayTheirDecodedFrames) {
     const Samples first = slice(speech, 0, kFrameSamples);
     const Samples second = slice(speech, kFrameSamples, kFrameSamples);
 
-    GsmState gsmSender, gsmReceiver;
+    ReferenceGsm gsmSender, gsmReceiver;
     Bytes gsm1 = gsmSender.encode(first), gsm2 = gsmSender.encode(second);
     Samples gsmHeard1 = gsmReceiver.decode(gsm1), gsmHeard2 = gsmReceiver.decode(gsm2);
 
@@ -231,7 +231,7 @@ TEST_F(Audio, AdpcmFramesDecodeOnTheirOwn) {
 TEST_F(Audio, EachSenderHasItsOwnGsmDecoder) {
     const Samples voice1 = speechLike(3 * kFrameSamples, 11);
     const Samples voice2 = speechLike(3 * kFrameSamples, 12);
-    GsmState encoder1, encoder2, decoder1, decoder2;
+    ReferenceGsm encoder1, encoder2, decoder1, decoder2;
     Sender s1{1}, s2{2};
     std::vector<Samples> heard1, heard2;
     for (int f = 0; f < 3; ++f) {
@@ -249,7 +249,7 @@ TEST_F(Audio, EachSenderHasItsOwnGsmDecoder) {
 // A GSM block without its signature is rejected by the decoder and plays as silence; the other
 // blocks play, the port opens as usual.
 TEST_F(Audio, RejectedGsmBlockPlaysSilence) {
-    GsmState encoder, decoder;
+    ReferenceGsm encoder, decoder;
     Bytes payload = encoder.encode(speechLike(kFrameSamples, 13));
     payload[2 * kGsmFrameBytes] &= 0x0F;
     Samples heard = decoder.decode(payload);

@@ -13,9 +13,11 @@
 #include "audio/adpcm.h"
 #include "audio/wav.h"
 #include "korva/korva_record.h"
+#include "lib/database.h"
 #include "lib/rtp.h"
 #include "lib/seal.h"
 #include "lib/wire.h"
+#include "recorder/intake.h"
 #include "recorder/recording.h"
 #include "tests/harness.h"
 #include "tests/recorded_datagrams.h"
@@ -50,7 +52,8 @@ struct Tracks : Output {
     std::string frames(int h, int64_t from = 0) const {
         std::string s;
         const auto& t = members.at(h);
-        for (std::size_t at = std::size_t(from); at + kFrame <= t.size(); at += kFrame)
+        for (std::size_t at = std::size_t(from); at + media::kFrameSamples <= t.size();
+             at += media::kFrameSamples)
             s += t[at] == 0 ? "." : std::to_string(t[at]);
         return s;
     }
@@ -104,7 +107,7 @@ TEST(RecordedDatagram, KindsAndRefusals) {
 }
 
 TEST(RecordedDatagram, FramesDecodeAsTheToolDecodesThem) {
-    std::vector<int16_t> said = speechLike(kFrame, 7);
+    std::vector<int16_t> said = speechLike(media::kFrameSamples, 7);
     Bytes pcmBytes = Bytes(std::size_t(kPcmPayload));
     Bytes adpcmBytes = Bytes(std::size_t(kAdpcmPayload));
     EncodePCM(said.data(), pcmBytes.data());
@@ -113,22 +116,24 @@ TEST(RecordedDatagram, FramesDecodeAsTheToolDecodesThem) {
     sender.stepIndex = 40;
     AdpcmState copy = sender;
     EncodeADPCM(said.data(), adpcmBytes.data(), sender);
-    std::vector<int16_t> expected(kFrame);
-    adpcm_decoder(adpcmBytes.data() + 3, expected.data(), kFrame, copy);
+    std::vector<int16_t> expected(media::kFrameSamples);
+    adpcm_decoder(adpcmBytes.data() + 3, expected.data(), media::kFrameSamples, copy);
 
-    std::unique_ptr<GsmDecoder> gsm;
+    StreamState decoder;
     Frame out{};
-    Bytes d = datagram(PT_PCM, 0, 0, pcmBytes);
-    decodeFrame(readDatagram(d), gsm, out);
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), said.begin()));
-    d = datagram(PT_ADPCM, 0, 0, adpcmBytes);
-    decodeFrame(readDatagram(d), gsm, out);
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
+    auto decode = [&](const Bytes& d) {
+        const Datagram r = readDatagram(d);
+        return decodeFrame(*r.codec, r.payload, decoder, out);
+    };
+    std::span<int16_t> heard = decode(datagram(PT_PCM, 0, 0, pcmBytes));
+    ASSERT_EQ(heard.size(), std::size_t(media::kFrameSamples));
+    EXPECT_TRUE(std::equal(heard.begin(), heard.end(), said.begin()));
+    heard = decode(datagram(PT_ADPCM, 0, 0, adpcmBytes));
+    EXPECT_TRUE(std::equal(heard.begin(), heard.end(), expected.begin()));
     // GSM blocks without the frame signature decode as silence.
-    d = datagram(PT_GSM, 0, 0, Bytes(kGsmPayload, 0));
     out.fill(7);
-    decodeFrame(readDatagram(d), gsm, out);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t v) { return v == 0; }));
+    heard = decode(datagram(PT_GSM, 0, 0, Bytes(kGsmPayload, 0)));
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](int16_t v) { return v == 0; }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,7 +149,7 @@ Tracks play(const std::vector<Arrival>& arrivals, Counts* counts = nullptr) {
     Tracks t;
     Timeline line(t);
     for (const Arrival& a : arrivals) {
-        const int64_t now = int64_t(a.at * kFrame);
+        const int64_t now = int64_t(a.at * media::kFrameSamples);
         line.commit(now - kDelay);
         line.take(a.bytes, now);
     }
@@ -232,20 +237,21 @@ TEST(Timeline, EveryTrackSpansTheWholeTimeLineAndTheMixIsTheirSum) {
     EXPECT_EQ(t.frames(3), ".10000.");
     for (std::size_t i = 0; i < t.mix.size(); ++i)
         ASSERT_EQ(t.mix[i], std::clamp(t.members[0][i] + t.members[3][i], -32768, 32767)) << i;
-    EXPECT_EQ(t.mix[kFrame], 32767);
+    EXPECT_EQ(t.mix[media::kFrameSamples], 32767);
 }
 
 TEST(Timeline, AResumedRecordingFillsItsTracksWithSilenceUpToTheLongest) {
     Tracks t;
-    t.members[0].assign(5 * kFrame, 1);
-    t.members[4].assign(2 * kFrame, 2);
-    t.mix.assign(4 * kFrame, 3);
+    t.members[0].assign(5 * media::kFrameSamples, 1);
+    t.members[4].assign(2 * media::kFrameSamples, 2);
+    t.mix.assign(4 * media::kFrameSamples, 3);
     Timeline line(t);
-    line.resume({{0, 5 * kFrame}, {4, 2 * kFrame}}, 4 * kFrame);
-    EXPECT_EQ(line.written(), 5 * kFrame);
+    line.resume({{0, 5 * media::kFrameSamples}, {4, 2 * media::kFrameSamples}},
+                4 * media::kFrameSamples);
+    EXPECT_EQ(line.written(), 5 * media::kFrameSamples);
     // Member 4 speaks again once the time line has gone on: silence in between.
-    line.commit(7 * kFrame);
-    line.take(pcm(3, 4, 9), 8 * kFrame);
+    line.commit(7 * media::kFrameSamples);
+    line.take(pcm(3, 4, 9), 8 * media::kFrameSamples);
     line.finish();
     EXPECT_EQ(t.frames(4), "22......9");
     EXPECT_EQ(t.frames(0), "11111....");
@@ -382,6 +388,110 @@ TEST(Capture, TheBudgetRefillsWithTimeAndSavesUpAtMostASecond) {
         else
             EXPECT_NEAR(double(refused) / double(sent), 0.5, 0.05);
     }
+}
+
+// The per-datagram pipeline, datagram by datagram through one session: what it sets aside and
+// why, what the capture keeps (the datagram as it came, sealed or not, stamped with its arrival)
+// and what reaches the time line.
+TEST(Intake, SetsAsideCapturesAndPlacesEachDatagram) {
+    const uint32_t self = htonl(0x0A000001), other = htonl(0x0A000002);
+    const uint32_t from = htonl(0x7F000001);
+    seal::Key key;
+    key.bytes.fill(7);
+    auto sealed = [&](const Bytes& plain, uint32_t sender) {
+        return seal::sealDatagram(key, std::span(plain).first(kRtpHeaderSize),
+                                  std::span(plain).subspan(kRtpHeaderSize), sender);
+    };
+    struct Step {
+        const char* what;
+        Bytes bytes;
+        bool captured;
+        long placed;  // datagrams the time line has taken so far
+        IntakeCounts counts;
+    };
+    struct Session {
+        const char* name;
+        std::optional<seal::Key> key;
+        std::vector<Step> steps;
+    };
+    const Session sessions[] = {
+        {"open",
+         std::nullopt,
+         {
+             {"PCM", pcm(1, 2, 5), true, 1, {}},
+             {"PCM one byte short",
+              datagram(PT_PCM, 2, 2, Bytes(kPcmPayload - 1)),
+              false,
+              2,
+              {0, 0, 1, 0}},
+             {"STOP with a payload", datagram(PT_STOP, 3, 2, Bytes(4)), false, 3, {0, 0, 2, 0}},
+             {"STOP", datagram(PT_STOP, 4, 2, {}), true, 4, {0, 0, 2, 0}},
+             {"type 20 longer than any frame",
+              datagram(20, 5, 2, Bytes(kPcmPayload + 1)),
+              false,
+              5,
+              {0, 0, 3, 0}},
+             {"the PCM frame again", pcm(1, 2, 5), true, 6, {0, 0, 3, 0}},
+         }},
+        {"sealed",
+         key,
+         {
+             {"sealed PCM", sealed(pcm(1, 2, 5), self), true, 1, {}},
+             {"the same again", sealed(pcm(1, 2, 5), self), false, 1, {0, 1, 0, 0}},
+             {"sealed as from another host", sealed(pcm(2, 2, 5), other), false, 1, {1, 1, 0, 0}},
+             {"in the clear", pcm(3, 2, 5), false, 1, {2, 1, 0, 0}},
+             {"sealed, too short for PCM",
+              sealed(datagram(PT_PCM, 4, 2, Bytes(10)), self),
+              true,
+              2,
+              {2, 1, 0, 0}},
+             {"sealed STOP", sealed(datagram(PT_STOP, 5, 2, {}), self), true, 3, {2, 1, 0, 0}},
+         }},
+    };
+    for (const Session& session : sessions) {
+        SCOPED_TRACE(session.name);
+        Tracks tracks;
+        Timeline line(tracks);
+        std::vector<Bytes> captured;
+        const int64_t startedMs = 1700000000000;
+        Intake intake(
+            session.key, self, startedMs, [](uint32_t) { return 0u; }, line,
+            [&](const Bytes& record) { captured.push_back(record); });
+        int64_t at = 0;
+        for (const Step& step : session.steps) {
+            SCOPED_TRACE(step.what);
+            at += 800;
+            const std::size_t before = captured.size();
+            intake.take(step.bytes, from, 40000, at, at / 8);
+            ASSERT_EQ(captured.size(), before + (step.captured ? 1 : 0));
+            if (step.captured) {
+                EXPECT_EQ(captured.back(), pcapRecord((startedMs * 8 + at) * 125, from, 40000, self,
+                                                      kRecorderPort, step.bytes));
+            }
+            EXPECT_EQ(line.counts().taken, step.placed);
+            const IntakeCounts& c = intake.counts();
+            EXPECT_EQ(c.unopened, step.counts.unopened);
+            EXPECT_EQ(c.replayed, step.counts.replayed);
+            EXPECT_EQ(c.uncaptured, step.counts.uncaptured);
+            EXPECT_EQ(c.overBudget, step.counts.overBudget);
+        }
+    }
+}
+
+// A flood at one moment: the capture keeps what its budget allows and sets aside the rest, all of
+// it still reaching the time line.
+TEST(Intake, TheCaptureKeepsWithinItsBudget) {
+    Tracks tracks;
+    Timeline line(tracks);
+    std::size_t bytes = 0;
+    Intake intake(
+        std::nullopt, htonl(0x0A000001), 0, [](uint32_t) { return 0u; }, line,
+        [&](const Bytes& record) { bytes += record.size(); });
+    const int flood = 1000;
+    for (int k = 0; k < flood; ++k) intake.take(pcm(uint16_t(k), 3, 5), htonl(0x7F000001), 1, 0, 0);
+    EXPECT_GT(intake.counts().overBudget, 0);
+    EXPECT_LE(int64_t(bytes), CaptureBudget().perSecond());
+    EXPECT_EQ(line.counts().taken, flood);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -642,7 +642,7 @@ class RecordedConference : public ::testing::Test {
     std::size_t recorded(int handle) {
         fs::path p = record.path / ("member" + std::to_string(handle) + ".wav");
         if (!fs::exists(p)) return 0;
-        return withoutSilence(readWav(p.string()).samples, 160).size() / kFrameSamples;
+        return withoutSilence(readWav(p.string()).samples, 160).size() / media::kFrameSamples;
     }
     HeardQuality quality(int handle) {
         return compareHeard(hosts[std::size_t(handle)]->said,
@@ -781,7 +781,7 @@ TEST_F(RecordedConference, RecordOffAndOnAgainLeavesTheGapSilentAndKilledRecorde
             frames += q.frames;
             if (previousEnd >= 0)
                 gapInMicrophone = std::max(gapInMicrophone, q.firstOffset - previousEnd);
-            previousEnd = q.firstOffset + long((q.frames + q.skipped) * kFrameSamples);
+            previousEnd = q.firstOffset + long((q.frames + q.skipped) * media::kFrameSamples);
         }
         EXPECT_GE(frames, 40u);
         EXPECT_GE(gapInMicrophone, long(2.5 * 8000));

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/Plugin_procs.h"
+#include "audio/payload.h"
 #include "recorder/recording.h"
 
 using namespace recording;
@@ -39,7 +39,7 @@ struct Checked : Output {
 
     void verify(int64_t bound) {
         check(int64_t(mix.size()) <= bound);
-        check(mix.size() % kFrame == 0);
+        check(mix.size() % media::kFrameSamples == 0);
         for (const auto& [h, t] : members) check(t.size() == mix.size());
         // What was written since the last check.
         for (std::size_t i = checked; i < mix.size(); ++i) {
@@ -60,6 +60,7 @@ void checkRead(std::span<const uint8_t> d) {
     check(d.size() >= kRtpHeaderSize && r.header.ssrc < kMembers);
     check(r.payload.data() == d.data() + kRtpHeaderSize);
     if (r.kind != Datagram::Audio) return;
+    check(r.codec && r.codec->type == r.header.payloadType);
     const std::size_t need = r.header.payloadType == PT_ADPCM ? kAdpcmPayload
                              : r.header.payloadType == PT_GSM ? kGsmPayload
                                                               : kPcmPayload;
