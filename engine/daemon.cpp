@@ -397,11 +397,6 @@ Result<void> openServerSocket() {
     return {};
 }
 
-void setFD(fd_set& set) {
-    fd_set writable;
-    fillSets(watchTable(), &set, writable);
-}
-
 DaemonEnd runDaemon() {
     for (;;) {
         std::vector<Watch> table = watchTable();

@@ -24,8 +24,6 @@ enum class DaemonEnd { shutdown, atOnce };
 // when the engine is to end (SIGINT, a quit from the framework, a channel that is lost); the
 // caller ends the process.
 DaemonEnd runDaemon();
-// Adds every connection the loop reads now to set (cleared first).
-void setFD(fd_set& set);
 // Reads what has come for the application in slot; handles its message once whole.
 void readAppMessage(int slot);
 void handleAppMessage(int slot, const ControlHeader& header, const uint8_t* payload, int length);
