@@ -98,7 +98,7 @@ Result<void> Engine::start(const std::string& dir) {
 Result<void> Engine::bringUp(const Table& table) {
     std::vector<uint8_t> batch;
     for (const auto& data : replayEvents(table)) {
-        auto e = encodeEvent(kSessionEvent, data);
+        auto e = framework::encodeEvent(framework::kSessionEvent, data);
         batch.insert(batch.end(), e.begin(), e.end());
     }
     send(batch);
@@ -123,11 +123,11 @@ short Engine::events() const {
 }
 
 void Engine::event(const std::vector<uint8_t>& data, int32_t type) {
-    send(encodeEvent(type, data));
+    send(framework::encodeEvent(type, data));
 }
 
 void Engine::echo(const std::string& text) {
-    event({text.begin(), text.end()}, kEchoEvent);
+    event({text.begin(), text.end()}, framework::kEchoEvent);
     echoes_.push_back({Clock::now() + kEchoWait, false});
 }
 
@@ -136,15 +136,15 @@ void Engine::serve(short revents) {
     if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
     bool open = readAvailable(channel_, input_);
     // The engine only ever returns echoes.
-    EventFrame e;
-    FrameStatus s;
-    while ((s = takeEvent(input_, e)) == FrameStatus::Whole) {
+    framework::EventFrame e;
+    framework::FrameStatus s;
+    while ((s = framework::takeEvent(input_, e)) == framework::FrameStatus::Whole) {
         if (echoes_.empty()) continue;
         say(std::string(echoes_.front().late ? "echo returned late" : "echo returned") + " (" +
             std::to_string(e.data.size()) + " bytes)");
         echoes_.pop_front();
     }
-    if (!open || s == FrameStatus::Broken) trouble("the engine ended unexpectedly");
+    if (!open || s == framework::FrameStatus::Broken) trouble("the engine ended unexpectedly");
 }
 
 void Engine::check() {
@@ -167,7 +167,7 @@ Engine::Time Engine::nextDeadline() const {
 
 void Engine::quit() {
     if (pid_ < 0) return;
-    out_.push(encodeEvent(kSessionEvent, std::vector<uint8_t>{kQuitEngine}));
+    out_.push(framework::encodeEvent(framework::kSessionEvent, framework::quitEvent()));
     bool hurried = stopRequested;
     auto deadline = Clock::now() + (hurried ? kStopGrace : kQuitWait);
     bool writable = out_.flush(channel_);
