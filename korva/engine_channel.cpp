@@ -107,7 +107,7 @@ Result<void> Engine::bringUp(const Table& table) {
     while (input_.size() < 12) {
         int ready = waitFor(channel_, POLLIN, deadline);
         if (ready < 0) return {};
-        if (ready == 0 || !readAvailable(channel_, input_)) break;
+        if (ready == 0 || !readAppend(channel_, input_)) break;
     }
     if (input_.size() < 12 || int32_t(get32(&input_[0])) != kAid ||
         int32_t(get32(&input_[4])) != kSid || int32_t(get32(&input_[8])) != kAt) {
@@ -132,9 +132,10 @@ void Engine::echo(const std::string& text) {
 }
 
 void Engine::serve(short revents) {
-    if ((revents & POLLOUT) && !out_.flush(channel_)) trouble("the engine ended unexpectedly");
+    if ((revents & POLLOUT) && !writeOutbox(channel_, out_, Clock::now()))
+        trouble("the engine ended unexpectedly");
     if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
-    bool open = readAvailable(channel_, input_);
+    bool open = readAppend(channel_, input_);
     // The engine only ever returns echoes.
     framework::EventFrame e;
     framework::FrameStatus s;
@@ -154,23 +155,24 @@ void Engine::check() {
             complain("the engine did not return the echo within " + std::to_string(kEchoWait / 1s) +
                      " s");
         }
-    if (health_ && out_.stalled()) trouble("the engine stopped reading its channel");
+    if (health_ && stalled(out_, Clock::now())) trouble("the engine stopped reading its channel");
 }
 
 Engine::Time Engine::nextDeadline() const {
     auto next = Time::max();
     for (const Echo& e : echoes_)
         if (!e.late) next = std::min(next, e.deadline);
-    if (!out_.empty()) next = std::min(next, out_.stallDeadline());
+    if (!out_.empty()) next = std::min(next, stallDeadline(out_));
     return next;
 }
 
 void Engine::quit() {
     if (pid_ < 0) return;
-    out_.push(framework::encodeEvent(framework::kSessionEvent, framework::quitEvent()));
+    out_.put(framework::encodeEvent(framework::kSessionEvent, framework::quitEvent()),
+             Clock::now());
     bool hurried = stopRequested;
     auto deadline = Clock::now() + (hurried ? kStopGrace : kQuitWait);
-    bool writable = out_.flush(channel_);
+    bool writable = writeOutbox(channel_, out_, Clock::now());
     while (waitpid(pid_, &status_, WNOHANG) != pid_) {
         if (!hurried && stopRequested) {
             hurried = true;
@@ -186,7 +188,7 @@ void Engine::quit() {
         pollfd p[2] = {{hurried ? -1 : stopPipe[0], POLLIN, 0},
                        {writing ? channel_ : -1, POLLOUT, 0}};
         poll(p, 2, 10);
-        if (p[1].revents & POLLOUT) writable = out_.flush(channel_);
+        if (p[1].revents & POLLOUT) writable = writeOutbox(channel_, out_, Clock::now());
     }
     pid_ = -1;
     say("engine ended with status " + std::to_string(exitCode()));
@@ -201,9 +203,9 @@ void Engine::kill() {
 
 void Engine::send(const std::vector<uint8_t>& bytes) {
     if (!health_) return;
-    if (!out_.push(bytes))
+    if (!out_.put(bytes, Clock::now()))
         trouble("the engine stopped reading its channel");
-    else if (!out_.flush(channel_))
+    else if (!writeOutbox(channel_, out_, Clock::now()))
         trouble("the engine ended unexpectedly");
 }
 

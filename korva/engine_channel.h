@@ -12,8 +12,8 @@
 
 #include "common/event.h"
 #include "common/result.h"
+#include "korva/connection.h"
 #include "korva/member_table.h"
-#include "korva/outbox.h"
 
 namespace korva {
 
@@ -82,7 +82,7 @@ class Engine {
     pid_t pid_ = -1;
     int status_ = 0;
     int channel_ = -1;
-    Outbox out_;
+    Outbox out_{kQueueLimit};
     std::vector<uint8_t> input_;
     std::deque<Echo> echoes_;
     Result<void> health_;
