@@ -7,6 +7,8 @@
 
 namespace {
 
+// The frame every program shares, in the size type the comparison counts in.
+constexpr auto kFrameSamples = std::size_t(media::kFrameSamples);
 // Silence the output inserts, and what its playout trims, are whole grains of 10 ms.
 constexpr std::size_t kGrain = 80;
 constexpr std::size_t kGrainsPerFrame = kFrameSamples / kGrain;

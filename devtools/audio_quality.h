@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-constexpr std::size_t kFrameSamples = 800;
+#include "audio/frame.h"  // the frame: media::kFrameSamples
 
 struct HeardQuality {
     std::size_t soundFrames = 0;  // whole 100 ms frames of sound in the output

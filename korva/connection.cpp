@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,9 +18,9 @@ using namespace std::chrono_literals;
 
 void Link::send(const std::string& line) {
     if (ending) return;
-    if (!out.push((channel ? channel->tag(line) : line) + "\n"))
+    if (!out.put((channel ? channel->tag(line) : line) + "\n", Clock::now()))
         troubled("more than " + std::to_string(kQueueLimit / 1024) + " KiB waiting for it");
-    else if (!out.flush(fd))
+    else if (!writeOutbox(fd, out, Clock::now()))
         troubled("its connection failed");
 }
 

@@ -1,33 +1,34 @@
 // korva's line connections to other hosts' korvas: the record of one peer (partial input, bounded
-// output, how it ended), reaching a host, and waiting on one descriptor while watching for a stop.
+// output, how it ended), the bound and the stall limit of every peer's output (the engine's too),
+// reaching a host, and waiting on one descriptor while watching for a stop.
 #pragma once
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "common/peer_io.h"
 #include "common/result.h"
 #include "korva/join_lines.h"
-#include "korva/outbox.h"
 
 namespace korva {
 
 using Clock = std::chrono::steady_clock;
 
-// Appends what fd has to buffer; false at the end of the stream or on an error.
-template <typename Buffer>
-bool readAvailable(int fd, Buffer& buffer) {
-    char chunk[4096];
-    ssize_t n;
-    do n = ::read(fd, chunk, sizeof chunk);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buffer.insert(buffer.end(), chunk, chunk + n);
-    return true;
+// What korva keeps waiting for one peer (another korva, or the engine), and how long a peer may
+// take none of it before korva gives it up.
+constexpr std::size_t kQueueLimit = 64 * 1024;
+constexpr std::chrono::seconds kStallLimit{5};
+
+// When the peer of out is given up if it takes nothing more; only meaningful while bytes wait.
+inline Clock::time_point stallDeadline(const Outbox& out) {
+    return out.progress() + kStallLimit;
+}
+// The peer of out has taken none of what waits for kStallLimit.
+inline bool stalled(const Outbox& out, Clock::time_point now) {
+    return !out.empty() && now >= stallDeadline(out);
 }
 
 // How a connection is over: the peer left (it said BYE, or closed its end), or trouble, which
@@ -42,14 +43,12 @@ struct Link {
     int fd = -1;
     uint32_t address = 0;
     std::string input;
-    Outbox out;
+    Outbox out{kQueueLimit};
     // Set once the link is over; the first reason found stays.
     std::optional<Ending> ending;
     // Of a sealed session once the proofs are through: every line, both ways, is tagged.
     std::optional<Channel> channel;
 
-    // Reads what the peer has sent into input; false at the end of the stream.
-    bool read() { return readAvailable(fd, input); }
     // Queues a line (tagged once there is a channel) and writes what the peer takes now.
     void send(const std::string& line);
     void left();

@@ -88,7 +88,7 @@ void Coordinator::afterPass() {
          {&crowdReport_, &failuresReport_, &notKorvaReport_, &noHelloReport_, &otherModeReport_})
         r->flush();
     for (Link& h : hosts_)
-        if (h.out.stalled())
+        if (stalled(h.out, Clock::now()))
             h.troubled("it did not read its connection for " +
                        std::to_string(kStallLimit / std::chrono::seconds(1)) + " s");
     dropTroubledHosts();
@@ -98,15 +98,16 @@ Clock::time_point Coordinator::nextDeadline() const {
     auto next = Session::nextDeadline();
     for (const Pending& p : pending_) next = std::min(next, p.join.deadline());
     for (const Link& h : hosts_)
-        if (!h.out.empty()) next = std::min(next, h.out.stallDeadline());
+        if (!h.out.empty()) next = std::min(next, stallDeadline(h.out));
     return next;
 }
 
 void Coordinator::serveHost(std::size_t i, short revents) {
     Link& h = hosts_[i];
-    if ((revents & POLLOUT) && !h.ending && !h.out.flush(h.fd)) h.troubled("its connection failed");
+    if ((revents & POLLOUT) && !h.ending && !writeOutbox(h.fd, h.out, Clock::now()))
+        h.troubled("its connection failed");
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        bool open = h.read();
+        bool open = readAppend(h.fd, h.input);
         readHostLines(h);
         if (!open) h.left();
     }
@@ -140,11 +141,11 @@ void Coordinator::acceptHosts() {
 
 // Reads from a waiting connection; true when it is settled (admitted or turned away).
 bool Coordinator::greet(Pending& p) {
-    if (!p.link.out.empty() && !p.link.out.flush(p.link.fd)) {
+    if (!p.link.out.empty() && !writeOutbox(p.link.fd, p.link.out, Clock::now())) {
         p.link.close();
         return true;
     }
-    bool open = p.link.read();
+    bool open = readAppend(p.link.fd, p.link.input);
     for (;;) {
         std::optional<std::string> line = takeLine(p.link.input);
         if (!line && open && !overlong(p.link.input)) return false;

@@ -98,7 +98,7 @@ Result<void> Engine::start(const std::string& dir) {
 Result<void> Engine::bringUp(const Table& table) {
     std::vector<uint8_t> batch;
     for (const auto& data : replayEvents(table)) {
-        auto e = encodeEvent(kSessionEvent, data);
+        auto e = framework::encodeEvent(framework::kSessionEvent, data);
         batch.insert(batch.end(), e.begin(), e.end());
     }
     send(batch);
@@ -107,7 +107,7 @@ Result<void> Engine::bringUp(const Table& table) {
     while (input_.size() < 12) {
         int ready = waitFor(channel_, POLLIN, deadline);
         if (ready < 0) return {};
-        if (ready == 0 || !readAvailable(channel_, input_)) break;
+        if (ready == 0 || !readAppend(channel_, input_)) break;
     }
     if (input_.size() < 12 || int32_t(get32(&input_[0])) != kAid ||
         int32_t(get32(&input_[4])) != kSid || int32_t(get32(&input_[8])) != kAt) {
@@ -123,28 +123,29 @@ short Engine::events() const {
 }
 
 void Engine::event(const std::vector<uint8_t>& data, int32_t type) {
-    send(encodeEvent(type, data));
+    send(framework::encodeEvent(type, data));
 }
 
 void Engine::echo(const std::string& text) {
-    event({text.begin(), text.end()}, kEchoEvent);
+    event({text.begin(), text.end()}, framework::kEchoEvent);
     echoes_.push_back({Clock::now() + kEchoWait, false});
 }
 
 void Engine::serve(short revents) {
-    if ((revents & POLLOUT) && !out_.flush(channel_)) trouble("the engine ended unexpectedly");
+    if ((revents & POLLOUT) && !writeOutbox(channel_, out_, Clock::now()))
+        trouble("the engine ended unexpectedly");
     if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
-    bool open = readAvailable(channel_, input_);
+    bool open = readAppend(channel_, input_);
     // The engine only ever returns echoes.
-    EventFrame e;
-    FrameStatus s;
-    while ((s = takeEvent(input_, e)) == FrameStatus::Whole) {
+    framework::EventFrame e;
+    framework::FrameStatus s;
+    while ((s = framework::takeEvent(input_, e)) == framework::FrameStatus::Whole) {
         if (echoes_.empty()) continue;
         say(std::string(echoes_.front().late ? "echo returned late" : "echo returned") + " (" +
             std::to_string(e.data.size()) + " bytes)");
         echoes_.pop_front();
     }
-    if (!open || s == FrameStatus::Broken) trouble("the engine ended unexpectedly");
+    if (!open || s == framework::FrameStatus::Broken) trouble("the engine ended unexpectedly");
 }
 
 void Engine::check() {
@@ -154,23 +155,24 @@ void Engine::check() {
             complain("the engine did not return the echo within " + std::to_string(kEchoWait / 1s) +
                      " s");
         }
-    if (health_ && out_.stalled()) trouble("the engine stopped reading its channel");
+    if (health_ && stalled(out_, Clock::now())) trouble("the engine stopped reading its channel");
 }
 
 Engine::Time Engine::nextDeadline() const {
     auto next = Time::max();
     for (const Echo& e : echoes_)
         if (!e.late) next = std::min(next, e.deadline);
-    if (!out_.empty()) next = std::min(next, out_.stallDeadline());
+    if (!out_.empty()) next = std::min(next, stallDeadline(out_));
     return next;
 }
 
 void Engine::quit() {
     if (pid_ < 0) return;
-    out_.push(encodeEvent(kSessionEvent, std::vector<uint8_t>{kQuitEngine}));
+    out_.put(framework::encodeEvent(framework::kSessionEvent, framework::quitEvent()),
+             Clock::now());
     bool hurried = stopRequested;
     auto deadline = Clock::now() + (hurried ? kStopGrace : kQuitWait);
-    bool writable = out_.flush(channel_);
+    bool writable = writeOutbox(channel_, out_, Clock::now());
     while (waitpid(pid_, &status_, WNOHANG) != pid_) {
         if (!hurried && stopRequested) {
             hurried = true;
@@ -186,7 +188,7 @@ void Engine::quit() {
         pollfd p[2] = {{hurried ? -1 : stopPipe[0], POLLIN, 0},
                        {writing ? channel_ : -1, POLLOUT, 0}};
         poll(p, 2, 10);
-        if (p[1].revents & POLLOUT) writable = out_.flush(channel_);
+        if (p[1].revents & POLLOUT) writable = writeOutbox(channel_, out_, Clock::now());
     }
     pid_ = -1;
     say("engine ended with status " + std::to_string(exitCode()));
@@ -201,9 +203,9 @@ void Engine::kill() {
 
 void Engine::send(const std::vector<uint8_t>& bytes) {
     if (!health_) return;
-    if (!out_.push(bytes))
+    if (!out_.put(bytes, Clock::now()))
         trouble("the engine stopped reading its channel");
-    else if (!out_.flush(channel_))
+    else if (!writeOutbox(channel_, out_, Clock::now()))
         trouble("the engine ended unexpectedly");
 }
 

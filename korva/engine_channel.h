@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/event.h"
 #include "common/result.h"
-#include "korva/event_frame.h"
+#include "korva/connection.h"
 #include "korva/member_table.h"
-#include "korva/outbox.h"
 
 namespace korva {
 
@@ -44,9 +44,11 @@ class Engine {
     bool busy() const { return out_.waiting() > kQueueLimit / 2; }
     short events() const;
 
-    void event(const std::vector<uint8_t>& data, int32_t type = kSessionEvent);
-    void newPart(uint32_t address) { event(sessionEvent(kNewPart, address)); }
-    void deletePart(uint32_t address) { event(sessionEvent(kDeletePart, address)); }
+    void event(const std::vector<uint8_t>& data, int32_t type = framework::kSessionEvent);
+    void newPart(uint32_t address) { event(framework::sessionEvent(framework::kNewPart, address)); }
+    void deletePart(uint32_t address) {
+        event(framework::sessionEvent(framework::kDeletePart, address));
+    }
 
     // Sends an echo Event; korva says when it comes back, or that it did not in time.
     void echo(const std::string& text);
@@ -80,7 +82,7 @@ class Engine {
     pid_t pid_ = -1;
     int status_ = 0;
     int channel_ = -1;
-    Outbox out_;
+    Outbox out_{kQueueLimit};
     std::vector<uint8_t> input_;
     std::deque<Echo> echoes_;
     Result<void> health_;

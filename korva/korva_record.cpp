@@ -48,10 +48,6 @@ std::string recorderProgram(const std::string& installDir) {
 
 }  // namespace
 
-std::vector<uint8_t> recordEvent(bool on) {
-    return {kRecordEvent, uint8_t(on ? 1 : 0)};
-}
-
 bool takeRecordOption(std::vector<std::string_view>& args, std::string& dir, std::string* problem) {
     auto refuse = [&](const char* why) {
         if (problem) *problem = why;

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "korva/event_frame.h"
+#include "common/event.h"
 
 namespace korva {
 
-// The Event that switches the recorder feed of the engine's tools on or off (kRecordEvent).
-std::vector<uint8_t> recordEvent(bool on);
+// The Event that switches the recorder feed of the engine's tools on or off: the framework's own.
+using framework::recordEvent;
 
 // Takes "--record DIR" (or "--record=DIR") out of korva's arguments into dir. False when the
 // option is given without a directory, or twice; problem then says which.

@@ -42,7 +42,7 @@ std::optional<JoinerJoin::Step> Member::nextStep(JoinerJoin& join) {
     while (!(line = takeLine(coordinator_.input)) && !overlong(coordinator_.input)) {
         int ready = waitFor(coordinator_.fd, POLLIN, join.deadline());
         if (ready < 0) return std::nullopt;
-        if (ready == 0 || !coordinator_.read()) return join.ended();
+        if (ready == 0 || !readAppend(coordinator_.fd, coordinator_.input)) return join.ended();
     }
     if (!line) return join.overlong();
     return join.line(*line, Clock::now());
@@ -99,7 +99,7 @@ void Member::watch(std::vector<Watch>& watches) {
 }
 
 void Member::afterPass() {
-    if (running() && coordinator_.out.stalled()) {
+    if (running() && stalled(coordinator_.out, Clock::now())) {
         fail("the session did not read this host's messages for " +
              std::to_string(kStallLimit / std::chrono::seconds(1)) + " s");
         end();
@@ -108,18 +108,18 @@ void Member::afterPass() {
 
 Clock::time_point Member::nextDeadline() const {
     auto next = Session::nextDeadline();
-    if (!coordinator_.out.empty()) next = std::min(next, coordinator_.out.stallDeadline());
+    if (!coordinator_.out.empty()) next = std::min(next, stallDeadline(coordinator_.out));
     return next;
 }
 
 // The coordinator's connection after poll reported revents on it.
 void Member::fromCoordinatorLink(short revents) {
-    if ((revents & POLLOUT) && !coordinator_.out.flush(coordinator_.fd)) {
+    if ((revents & POLLOUT) && !writeOutbox(coordinator_.fd, coordinator_.out, Clock::now())) {
         fail("lost the connection to the session");
         return end();
     }
     if (!(revents & (POLLIN | POLLHUP | POLLERR)) || engine_.busy()) return;
-    bool open = coordinator_.read();
+    bool open = readAppend(coordinator_.fd, coordinator_.input);
     if (!takeCoordinatorLines()) return end();
     if (overlong(coordinator_.input)) {
         fail("malformed message from the session: a line longer than " + std::to_string(kMaxLine) +

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "common/event.h"
 #include "korva/address.h"
-#include "korva/event_frame.h"
 
 namespace korva {
 
@@ -111,9 +111,7 @@ std::string Table::describe() const {
 
 std::vector<std::vector<uint8_t>> replayEvents(const Table& table) {
     std::vector<std::vector<uint8_t>> events;
-    std::vector<uint8_t> start = sessionEvent(kNewSession, table.at(0));
-    start.insert(start.begin() + 1, uint8_t(table.own() + 1));
-    events.push_back(start);
+    events.push_back(framework::newSessionEvent(uint8_t(table.own() + 1), table.at(0)));
     std::vector<uint32_t> placeholders;
     uint32_t candidate = 0x7FFE0000u;  // 127.254.0.0
     for (int h = 1; h <= table.last(); ++h) {
@@ -123,9 +121,10 @@ std::vector<std::vector<uint8_t>> replayEvents(const Table& table) {
             while (table.find(a) >= 0);
             placeholders.push_back(a);
         }
-        events.push_back(sessionEvent(kNewPart, a));
+        events.push_back(framework::sessionEvent(framework::kNewPart, a));
     }
-    for (uint32_t a : placeholders) events.push_back(sessionEvent(kDeletePart, a));
+    for (uint32_t a : placeholders)
+        events.push_back(framework::sessionEvent(framework::kDeletePart, a));
     return events;
 }
 

@@ -95,7 +95,7 @@ void Session::loop() {
 
 // Standard input: commands, one per line. A line too long is dropped up to its end.
 void Session::readCommands() {
-    bool open = readAvailable(0, input_);
+    bool open = readAppend(0, input_);
     bool staying = true;
     for (;;) {
         if (skipping_) {

@@ -36,12 +36,12 @@
 #include "audio/Plugin_procs.h"
 #include "audio/admission.h"
 #include "audio/wav.h"
+#include "devtools/audio_quality.h"
 #include "lib/rtp.h"
 #include "lib/seal.h"
 #include "lib/wire.h"
 #include "tests/signals.h"
 #include "tests/virtual_screen.h"  // Xlib last
-#include "devtools/audio_quality.h"
 
 using namespace harness;
 
@@ -105,7 +105,7 @@ class Spoofer {
         }
         std::vector<uint8_t> d(kRtpHeaderSize + (type == PT_GSM ? kGsmPayload : 0), 0);
         if (type == PT_GSM) {
-            std::vector<int16_t> noise = speechLike(kFrameSamples, 77);
+            std::vector<int16_t> noise = speechLike(media::kFrameSamples, 77);
             gsm_init();
             EncodeGSM(noise.data(), d.data() + kRtpHeaderSize);
             gsm_close();
@@ -323,7 +323,8 @@ class ConferenceTest : public ::testing::Test {
 
     // Whole frames of sound host r has played so far for the sender with that handle.
     std::size_t framesHeard(int r, int handle) {
-        return withoutSilence(members[std::size_t(r)]->heard(handle), 160).size() / kFrameSamples;
+        return withoutSilence(members[std::size_t(r)]->heard(handle), 160).size() /
+               media::kFrameSamples;
     }
 
     // The data port of host k once its tool has let it go.
@@ -642,7 +643,7 @@ TEST_P(Datagrams, AreThePlainFormatOrSealAroundIt) {
         }
         sequence = get16(&d[2]);
         EXPECT_EQ(get32(&d[8]), 1u);
-        std::vector<int16_t> samples(kFrameSamples);
+        std::vector<int16_t> samples(media::kFrameSamples);
         for (std::size_t k = 0; k < samples.size(); ++k)
             samples[k] = int16_t(get16(&d[kRtpHeaderSize + 2 * k]));
         if (offset < 0) {
@@ -650,8 +651,8 @@ TEST_P(Datagrams, AreThePlainFormatOrSealAroundIt) {
             ASSERT_NE(at, said.end()) << "the first frame is not the microphone's";
             offset = long(at - said.begin());
         }
-        const long from = offset + long(i) * kFrameSamples;
-        ASSERT_LE(from + kFrameSamples, long(said.size()));
+        const long from = offset + long(i) * media::kFrameSamples;
+        ASSERT_LE(from + media::kFrameSamples, long(said.size()));
         EXPECT_TRUE(std::equal(samples.begin(), samples.end(), said.begin() + from));
     }
     for (int k : {1, 0}) leave(k);

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/event.h"
 #include "korva/address.h"
 #include "korva/commands.h"
 #include "korva/coordinator_lines.h"
-#include "korva/event_frame.h"
 #include "korva/join_lines.h"
 #include "korva/join_policy.h"
 #include "korva/key_directory.h"
@@ -27,6 +27,14 @@
 #include "korva/tool_watch.h"
 
 using namespace korva;
+// korva reads and writes the framework's Events with the shared definition.
+using framework::encodeEvent;
+using framework::EventFrame;
+using framework::FrameStatus;
+using framework::kDeletePart;
+using framework::kNewPart;
+using framework::kNewSession;
+using framework::takeEvent;
 using namespace std::string_literals;
 
 namespace {

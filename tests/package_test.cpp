@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "devtools/audio_quality.h"
+#include "korva/install_dir.h"
 #include "tests/conference.h"
 #include "tests/signals.h"
 #include "tests/virtual_screen.h"  // Xlib last
-#include "devtools/audio_quality.h"
-#include "korva/install_dir.h"
 
 using namespace harness;
 
@@ -536,8 +536,11 @@ TEST_F(InstalledConferenceTest, TwoHostsTalkWithZefPathUnset) {
     ASSERT_TRUE(chooseCodec(*opener.screen, windows[0], "p"));
     opener.screen->click(windows[0].start);
     auto heard = [&] { return readWav((joiner.recording.path / "speaker0.wav").string()).samples; };
-    EXPECT_TRUE(
-        eventually([&] { return withoutSilence(heard(), 160).size() >= 20 * kFrameSamples; }, 30s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return withoutSilence(heard(), 160).size() >= 20 * std::size_t(media::kFrameSamples);
+        },
+        30s))
         << joiner.korva->out() << joiner.korva->err();
 
     for (int k : {1, 0}) {

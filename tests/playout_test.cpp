@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "tests/signals.h"
 #include "devtools/audio_quality.h"
+#include "tests/signals.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ using Samples = std::vector<int16_t>;
 using namespace std::chrono_literals;
 
 Samples loud(int16_t level = 8000) {
-    return Samples(kFrameSamples, level);
+    return Samples(media::kFrameSamples, level);
 }
 
 // A port that plays in real time on a clock of the test's own.
@@ -123,7 +123,7 @@ TEST(Playout, ABurstIsTrimmedBackToTheMargin) {
     port.arrive();
     port.steady(1s);
     for (int k = 0; k < 2; ++k) port.arrive();  // two frames more than the stream keeps
-    const long backlog = 2 * long(kFrameSamples);
+    const long backlog = 2 * long(media::kFrameSamples);
     port.steady(3s);
     // Beside the backlog, what the margin went down by since the start.
     EXPECT_EQ(port.trimmed, backlog + Playout::kStartMargin - port.playout.margin());
@@ -151,7 +151,7 @@ TEST(Playout, TheQuietestGrainsOfAFrameAreTrimmed) {
 // What a receiver played, made from the microphone's audio: silence before, frames lost, grains
 // trimmed at places inside frames, noise added as a lossy codec would.
 TEST(AudioQuality, FindsFramesAcrossLossesAndTrims) {
-    const Samples mic = speechLike(30 * kFrameSamples, 7, 0.15);
+    const Samples mic = speechLike(30 * media::kFrameSamples, 7, 0.15);
     struct Case {
         const char* name;
         std::vector<std::size_t> lost;    // frames of the microphone not played
@@ -174,8 +174,8 @@ TEST(AudioQuality, FindsFramesAcrossLossesAndTrims) {
         std::uniform_int_distribution<int> noise(-c.noise, c.noise);
         Samples out(320, 0);
         for (std::size_t i = 0; i < mic.size(); ++i) {
-            if (std::count(c.lost.begin(), c.lost.end(), i / kFrameSamples)) {
-                if (i % kFrameSamples == 0) out.insert(out.end(), 160, 0);
+            if (std::count(c.lost.begin(), c.lost.end(), i / media::kFrameSamples)) {
+                if (i % media::kFrameSamples == 0) out.insert(out.end(), 160, 0);
                 continue;
             }
             bool trimmed = false;

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/event.h"
 #include "korva/address.h"
 #include "korva/commands.h"
 #include "korva/coordinator_lines.h"
-#include "korva/event_frame.h"
 #include "korva/lines.h"
 #include "korva/member_table.h"
 #include "korva/options.h"
@@ -33,6 +33,12 @@
 #include "tests/fuzz/invariant.h"
 
 using namespace korva;
+using framework::encodeEvent;
+using framework::EventFrame;
+using framework::FrameStatus;
+using framework::kNewPart;
+using framework::kNewSession;
+using framework::takeEvent;
 
 namespace {
 
