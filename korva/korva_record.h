@@ -1,6 +1,5 @@
 // korva's recording of the session on its host: the --record option and the record commands,
-// the Event that switches the engine's recorder feed, and the recorder program korva runs while
-// recording is on.
+// and the recorder program korva runs while recording is on.
 #pragma once
 
 #include <sys/types.h>
@@ -13,12 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/event.h"
-
 namespace korva {
-
-// The Event that switches the recorder feed of the engine's tools on or off: the framework's own.
-using framework::recordEvent;
 
 // Takes "--record DIR" (or "--record=DIR") out of korva's arguments into dir. False when the
 // option is given without a directory, or twice; problem then says which.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/event.h"
 #include "common/stop_signal.h"
 #include "korva/lines.h"
 #include "korva/text.h"
@@ -85,7 +86,7 @@ void Session::loop() {
         afterPass();
         engine_.check();
         if (toolWatch_ && Clock::now() >= toolWatch_->nextLook() && engine_.health()) lookAtTool();
-        if (recorder_.check()) engine_.event(recordEvent(false));
+        if (recorder_.check()) engine_.event(framework::recordEvent(false));
         if (!engine_.health() && running_) {
             fail(engine_.health().reason());
             end();
@@ -172,7 +173,7 @@ void Session::record(const RecordCommand& r, const std::string& line) {
         complain("not understood: " + printable(line) + " (record on [DIR], or record off)");
     } else if (r.kind == RecordCommand::Off) {
         if (!recorder_.recording()) return complain("not recording");
-        engine_.event(recordEvent(false));
+        engine_.event(framework::recordEvent(false));
         recorder_.stop();
     } else if (recorder_.recording()) {
         complain("already recording into " + recorder_.dir());
@@ -181,7 +182,7 @@ void Session::record(const RecordCommand& r, const std::string& line) {
             recordDir_ = r.dir;
         else if (recordDir_.empty())
             recordDir_ = defaultRecordingDir(std::time(nullptr));
-        if (recorder_.start(dir_, recordDir_)) engine_.event(recordEvent(true));
+        if (recorder_.start(dir_, recordDir_)) engine_.event(framework::recordEvent(true));
     }
 }
 

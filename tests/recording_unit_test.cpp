@@ -12,6 +12,7 @@
 #include "audio/Plugin_procs.h"
 #include "audio/adpcm.h"
 #include "audio/wav.h"
+#include "common/event.h"
 #include "korva/korva_record.h"
 #include "lib/database.h"
 #include "lib/rtp.h"
@@ -28,9 +29,9 @@ using namespace recording;
 
 namespace {
 
+using framework::recordEvent;
 using korva::parseRecordCommand;
 using korva::RecordCommand;
-using korva::recordEvent;
 using korva::takeRecordOption;
 using recording::Datagram;
 
