@@ -11,7 +11,9 @@ struct Failure {
     std::string reason;
 };
 
-inline Failure failure(std::string reason) { return Failure{std::move(reason)}; }
+inline Failure failure(std::string reason) {
+    return Failure{std::move(reason)};
+}
 
 template <typename T>
 class [[nodiscard]] Result {

@@ -13,9 +13,9 @@
 #include "audio/Plugin_procs.h"
 #include "lib/rtp.h"
 #include "lib/wire.h"
+#include "recorder/recording_index.h"
 #include "tests/net.h"
 #include "tests/virtual_screen.h"  // Xlib last among the project's headers
-#include "recorder/recording_index.h"
 
 using namespace harness;
 
