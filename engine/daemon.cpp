@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -261,22 +260,23 @@ int fillSets(const std::vector<Watch>& table, fd_set* readable, fd_set& writable
     return top;
 }
 
-// Writes the queued output that select found writable, in table order; the end of the run when
-// the framework channel cannot be written.
-std::optional<DaemonEnd> serveWrites(const std::vector<Watch>& table, const fd_set& writable) {
+// Writes the queued output that select found writable, in table order; false when the framework
+// channel cannot be written (what that means is the caller's: the end of the run, or at quit only
+// the loss of the channel's queue).
+bool serveWrites(const std::vector<Watch>& table, const fd_set& writable) {
     for (const Watch& w : table) {
         if (!w.write || !current(w) || !FD_ISSET(w.fd, &writable)) continue;
         if (w.role == Watch::app) flushApp(w.index);
         if (w.role == Watch::korva && !writeOutbox(w.fd, links.korva.out, Clock::now()))
-            return korvaWriteFailed();
+            return false;
     }
-    return std::nullopt;
+    return true;
 }
 
 // One pass over what select reported: queued output first, then what has come, in table order.
 std::optional<DaemonEnd> serve(const std::vector<Watch>& table, const fd_set& readable,
                                const fd_set& writable) {
-    if (auto end = serveWrites(table, writable)) return end;
+    if (!serveWrites(table, writable)) return korvaWriteFailed();
     for (const Watch& w : table) {
         if (!w.read || !current(w) || !FD_ISSET(w.fd, &readable)) continue;
         switch (w.role) {
@@ -348,7 +348,7 @@ void flushBeforeQuit() {
         int n = pselect(top + 1, nullptr, &writable, nullptr, &wait, nullptr);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        if (serveWrites(table, writable)) links.korva.out.clear();
+        if (!serveWrites(table, writable)) links.korva.out.clear();
     }
 }
 
@@ -533,30 +533,24 @@ int startApp(const char* name) {
 }
 
 int start_process(const char* path) {
-    // Spawned rather than forked: the engine stays stopped until the tool has replaced itself (or
-    // failed to), so that no copy of the engine's sockets outlives that moment. A tool holding the
-    // listening port or the framework channel would keep an engine that has ended looking alive to
-    // the framework, and its port taken from the next engine on the host. The engine's own
-    // broken-pipe protection is not the tool's to inherit either.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // vfork: the engine stays stopped until the tool has replaced itself (or failed to), so that
+    // no copy of the engine's sockets outlives that moment. A tool holding the listening port or
+    // the framework channel would keep an engine that has ended looking alive to the framework,
+    // and its port taken from the next engine on the host. The child only makes system calls on
+    // its own descriptor table and signal dispositions, then execs or ends.
     char* const noArguments[] = {nullptr};
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, path, &actions, &attributes, noArguments, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error == EAGAIN || error == ENOMEM) {
+    pid_t pid = vfork();
+    if (pid < 0) {
         std::fputs("Engine: fork error\n", stderr);
         return -1;
     }
-    // A tool that is not installed, or cannot be run, is not started: nothing to say.
-    return error == 0 ? pid : -1;
+    if (pid == 0) {
+        // The engine's own broken-pipe protection is not the tool's to inherit, nor are its
+        // sockets.
+        signal(SIGPIPE, SIG_DFL);
+        close_range(3, ~0U, 0);
+        execve(path, noArguments, environ);
+        _exit(127);  // never go on as a second engine
+    }
+    return pid;
 }
